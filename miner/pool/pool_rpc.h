@@ -1,0 +1,26 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+struct PoolConnection;
+
+// Request and reply on a connection whose mutex the caller holds.
+
+// Sends {"id":N,"method":...,"params":...} (params inserted verbatim, so it must
+// already be valid JSON) and returns the reply line for that id.
+std::string rpc_call(PoolConnection& conn, const std::string& method, const std::string& params);
+
+// Takes the next request id (ids keep counting across reconnections).
+int32_t take_request_id(PoolConnection& conn);
+
+// Reads until the reply for `id` arrives: notifications are routed, other
+// replies parked. Throws StratumResponseError for a reply with a non-null
+// error, StratumConnectionError for transport failures and for too many
+// parked replies.
+std::string wait_response(PoolConnection& conn, int32_t id, uint32_t timeout_ms);
+
+// Routes one line to the handler of its method; other lines are ignored.
+void dispatch_notification(PoolConnection& conn, const std::string& line);
+
+// Whether a reply line carries an error other than "error":null.
+bool reply_has_error(const std::string& line);
