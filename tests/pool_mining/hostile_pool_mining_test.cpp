@@ -1,0 +1,162 @@
+// The korvath binary against pools that try to stall it or to write fields
+// into its log: a challenge no device answers in time, and job ids made to
+// look like log fields.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/codecs.h"
+#include "logfmt_reader.h"
+#include "run_binary.h"
+#include "scripted_pool.h"
+#include "submitted_proof.h"
+
+namespace {
+
+const char kAddress[] = "vex1ppvc9275lcn5suv6c0k3v0mq3xedcpfw2au2rjh5r4rxly9euvxrqaercgl";
+const char kAnyDigest[] = "2100ffff";  // saturates once scaled: every digest hits
+constexpr int kLineTimeoutMs = 60000;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::vector<std::string> miner_args(uint16_t port, int attempts) {
+  return {"--pool", "127.0.0.1:" + std::to_string(port), "--address", kAddress, "--password", "x", "--m", "256",
+          "--n", "256", "--k", "256", "--rank", "64", "--max-attempts", std::to_string(attempts), "--debug-log",
+          "--force-backend", "cmp170hx-dp2a", "--sync-proof-submit"};
+}
+
+const std::vector<std::pair<std::string, std::string>> kHostEnv = {
+    {"HOSTGPU_DEVICES", "8.6,Host GPU,1024,8"}, {"HOSTGPU_STREAMS", "eager"}, {"NO_COLOR", "1"}};
+
+HandshakeScript job_handshake(const std::string& job_id_json, const std::string& header_hex) {
+  HandshakeScript script;
+  script.login = kAddress;
+  script.params_line = mining_params_line(256, 256, 256, 64);
+  script.job_lines = {notify_line(job_id_json, kAnyDigest, true, header_hex)};
+  return script;
+}
+
+// The job id (as JSON) of a mining.submit line, or "" for any other line.
+std::string submitted_job_json(const std::string& line) {
+  const std::string head = "\"method\":\"mining.submit\",\"params\":[\"" + std::string(kAddress) + "\",";
+  const size_t at = line.find(head);
+  if (at == std::string::npos) return "";
+  const size_t start = at + head.size();
+  const size_t end = line.find(",\"", start + 1);
+  return line.substr(start, end - start);
+}
+
+int32_t request_id(const std::string& line) { return std::stoi(line.substr(6)); }
+
+// The pool's first job is mined, then a challenge of difficulty 64 arrives
+// with a new job. The miner gives the challenge up after the device's first
+// launch shows it out of reach, logs it, connects again and mines the job of
+// the new connection. (The device's own speed decides only how long that
+// launch takes and so the reason given: 2^64 nonces are out of reach in 60 s
+// at any speed a host can have, and a launch slower than 60 s is the limit.)
+TEST(HostilePoolMining, AChallengeOutOfReachIsGivenUpAndMiningGoesOnAfterReconnecting) {
+  if (kSanitized) {
+    GTEST_SKIP() << "under a sanitizer the search's one launch on the host device takes most of the time a "
+                    "binary run is given; the connection tests cover the same path on a test clock";
+  }
+  int shares_of_new_connection = 0;
+  ScriptedPool pool;
+  pool.run([&shares_of_new_connection](ScriptedPool& p) {
+    int32_t id = 1;
+    {
+      auto link = p.accept(kLineTimeoutMs);
+      serve_handshake(*link, id, job_handshake("\"job-1\"", "00112233"));
+      const std::string share = link->read_line(kLineTimeoutMs);
+      EXPECT_EQ(submitted_job_json(share), "\"job-1\"") << share.substr(0, 200);
+      id = request_id(share) + 1;
+      link->send_line(ok_reply(request_id(share)));
+      link->send_line("{\"id\":null,\"method\":\"vexal.challenge\",\"params\":{\"seed\":\"" + std::string(64, 'e') +
+                      "\",\"difficulty\":64}}");
+      link->send_line(notify_line("\"job-2\"", kAnyDigest, true, "44556677"));
+      // Whatever the miner still sends on this connection goes unanswered.
+      std::string line;
+      bool closed = false;
+      while (link->try_read_line(line, kLineTimeoutMs, closed)) id = request_id(line) + 1;
+      if (!closed) throw std::runtime_error("the miner kept the connection of the challenge");
+    }
+    auto link = p.accept(kLineTimeoutMs);
+    serve_handshake(*link, id, job_handshake("\"job-3\"", "8899aabb"));
+    std::string line;
+    bool closed = false;
+    while (link->try_read_line(line, kLineTimeoutMs, closed)) {
+      EXPECT_EQ(submitted_job_json(line), "\"job-3\"") << line.substr(0, 200);
+      EXPECT_EQ(check_submitted_proof(proof_of_submit_line(line), ProofShape{}, hex_decode("8899aabb")), "");
+      link->send_line(ok_reply(request_id(line)));
+      ++shares_of_new_connection;
+    }
+  });
+  const BinaryRun run = run_korvath(miner_args(pool.port(), 4), kHostEnv);
+  pool.join();
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_GE(shares_of_new_connection, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("component=pool challenge_abandoned difficulty=64 seconds="), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(" limit_seconds=60 reason="), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("challenge_solved"), std::string::npos);
+  EXPECT_NE(run.out.find("component=share submitted job=job-3\n"), std::string::npos) << run.out;
+}
+
+// Job ids chosen to look like log fields, through a job change: every line
+// the miner writes reads as logfmt, and the lines about the jobs carry their
+// ids as single values.
+TEST(HostilePoolMining, JobIdsThatLookLikeFieldsStayValuesInEveryLine) {
+  const std::string first = "a b=\"c\" component=share";
+  const std::string second = "x submitted job=y\\";
+  const std::string first_json = R"("a b=\"c\" component=share")";
+  const std::string second_json = R"("x submitted job=y\\")";
+  ScriptedPool pool;
+  pool.run([&](ScriptedPool& p) {
+    int32_t id = 1;
+    auto link = p.accept(kLineTimeoutMs);
+    serve_handshake(*link, id, job_handshake(first_json, "00112233"));
+    std::string share = link->read_line(kLineTimeoutMs);
+    EXPECT_EQ(submitted_job_json(share), first_json);
+    // The new job arrives before the reply, so it is in hand when mining goes on.
+    link->send_line(notify_line(second_json, kAnyDigest, true, "44556677"));
+    link->send_line(ok_reply(request_id(share)));
+    share = link->read_line(kLineTimeoutMs);
+    EXPECT_EQ(submitted_job_json(share), second_json);
+    link->send_line(ok_reply(request_id(share)));
+    EXPECT_TRUE(link->closed_by_miner(kLineTimeoutMs));
+  });
+  const BinaryRun run = run_korvath(miner_args(pool.port(), 3), kHostEnv);
+  pool.join();
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string text = run.out + run.err;
+  const std::vector<LogfmtLine> lines = logfmt_lines_with(text, "");
+  for (const LogfmtLine& line : lines) EXPECT_EQ(line.error, "") << text;
+  struct Expected {
+    const char* event;
+    const char* stage;  // the stage= value the line must carry, or nullptr
+    std::vector<std::pair<std::string, std::string>> values;
+  };
+  const Expected expected[] = {
+      {"found_candidate", nullptr, {}},
+      {"submitted", nullptr, {}},
+      {"job_update", nullptr, {{"previous", first}, {"next", second}}},
+      {"dropped", "found_candidate", {{"job", first}}},
+  };
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.event);
+    std::vector<std::string> jobs;
+    for (const LogfmtLine& line : lines) {
+      if (line.event() != e.event || (e.stage != nullptr && line.value("stage") != e.stage)) continue;
+      EXPECT_NE(line.value("component"), "<repeated>");
+      if (e.values.empty()) jobs.push_back(line.value("job"));
+      for (const auto& [key, value] : e.values) EXPECT_EQ(line.value(key), value) << text;
+    }
+    if (e.values.empty()) EXPECT_EQ(jobs, (std::vector<std::string>{first, second})) << text;
+  }
+}
+
+}  // namespace
