@@ -27,7 +27,6 @@ struct MemberCollector {
 
   void top_level_value(JsonResult as_result, bool is_null, bool is_true) {
     if (name == "error") {
-      out.error_member = true;
       if (!is_null) out.error_not_null = true;
     } else if (name == "dropped") {
       if (is_true) out.dropped = true;

@@ -23,8 +23,7 @@ struct JsonMembers {
   bool has_id = false;        // the first top-level "id" member was read
   bool id_unsigned = false;   // ... and it is an unsigned integer of 64 bits
   uint64_t id = 0;
-  bool error_member = false;  // an "error" member
-  bool error_not_null = false;
+  bool error_not_null = false;  // an "error" member that is not null (any, when repeated)
   bool dropped = false;       // a "dropped" member that is true
   JsonResult result = JsonResult::Missing;  // the first "result" member
   std::vector<std::string> result_true_members;  // members of an object result that are true
