@@ -163,7 +163,7 @@ void run_serial_loop(MinerState& state) {
     state.total_work += state.attempt_work();
     if (state.pool_in_use && state.job_active) {
       state.attempts_on_job += 1;
-      note_job_mined(*state.pool, job.generation);
+      if (state.pool) note_job_mined(*state.pool, job.generation);
     }
     hits += hit ? 1 : 0;
     state.meter.record_attempt_time(steady_now_ns());
