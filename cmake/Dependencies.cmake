@@ -24,3 +24,6 @@ target_include_directories(korvath_cutlass SYSTEM INTERFACE "${KORVATH_CUTLASS_I
 include(Blake3)
 
 find_package(GTest REQUIRED)
+
+# JSON reading of pool and gateway lines: Debian's header-only nlohmann-json3-dev.
+find_package(nlohmann_json 3 REQUIRED)

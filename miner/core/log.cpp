@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/log_color.h"
+#include "core/log_value.h"
 #include "core/usage.h"
 
 bool log_debug_enabled = false;
@@ -116,7 +117,7 @@ void log_line(LogLevel level, std::string_view component, const std::string& mes
   line += " ver=";
   line += kKorvathVersion;
   line += " gpu=";
-  line += label;
+  line += log_value(label);  // a device's name has blanks
   line += " component=";
   if (color) {
     line += component_color(component);

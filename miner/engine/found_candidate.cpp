@@ -14,6 +14,7 @@
 #include "engine/miner_state.h"
 #include "pool/gateway_client.h"
 #include "pool/pool_operations.h"
+#include "pool/reply_judgement.h"
 #include "pool/share_reply.h"
 #include "proof/candidate_rows_cols.h"
 #include "proof/obsolete_work.h"
@@ -30,11 +31,9 @@ std::string seconds_text(int64_t nanoseconds) {
 // The gateway's reply: an error member other than null is a refusal; a
 // synthesized drop is a drop; anything else was taken.
 void report_gateway_reply(const std::string& reply, const std::string& job_id) {
-  const bool has_error = reply.find("\"error\"") != std::string::npos &&
-                         reply.find("\"error\":null") == std::string::npos;
-  if (has_error) {
+  if (reply_has_error(reply)) {
     log_line(LogLevel::Error, "share", "submission_error response=" + log_value(reply));
-  } else if (reply.find("\"dropped\":true") != std::string::npos) {
+  } else if (reply_is_dropped(reply)) {
     log_line(LogLevel::Warn, "share", "dropped reason=stratum_reconnect");
   } else {
     log_info("share", "submitted job=" + log_value(job_id));

@@ -238,6 +238,7 @@ void run_pool_pipeline(MinerState& state) {
     bool job_changed = false;
     if (state.job_active) {
       state.attempts_on_job += 1;
+      note_job_mined(*state.pool, p.slots[slot].job.generation);
       job_changed = poll_job_update(state, "flush_pipeline");
     }
     if (job_changed && another) p.flush_next_slot(next_slot, next);

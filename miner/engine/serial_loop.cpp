@@ -17,6 +17,7 @@
 #include "engine/found_candidate.h"
 #include "engine/job_source.h"
 #include "engine/miner_state.h"
+#include "pool/pool_operations.h"
 
 namespace {
 
@@ -160,7 +161,10 @@ void run_serial_loop(MinerState& state) {
     const bool hit = w.signal_header->status == 1;
     attempts += 1;
     state.total_work += state.attempt_work();
-    if (state.pool_in_use && state.job_active) state.attempts_on_job += 1;
+    if (state.pool_in_use && state.job_active) {
+      state.attempts_on_job += 1;
+      if (state.pool) note_job_mined(*state.pool, job.generation);
+    }
     hits += hit ? 1 : 0;
     state.meter.record_attempt_time(steady_now_ns());
     const bool obsolete = poll_job_update(state, "drop_obsolete_work") &&

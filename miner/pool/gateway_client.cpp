@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "pool/json_fields.h"
+#include "pool/reply_judgement.h"
 #include "pool/share_target.h"
 
 namespace {
@@ -48,7 +49,7 @@ MiningJob gateway_get_mining_info(GatewayConnection& gateway, const Config& conf
   const std::string request = "{\"jsonrpc\":\"2.0\",\"method\":\"getMiningInfo\",\"id\":" + next_request_id(gateway) +
                               ",\"params\":{}}\n";
   const std::string reply = gateway_exchange(gateway, request);
-  if (reply.find("\"error\"") != std::string::npos && reply.find("\"error\":null") == std::string::npos) {
+  if (reply_has_error(reply)) {
     throw std::runtime_error("gateway returned error: " + reply);
   }
 

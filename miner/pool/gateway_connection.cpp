@@ -77,6 +77,10 @@ std::string receive_line(GatewayConnection& gateway, Clock::time_point deadline)
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 1) throw std::runtime_error("gateway closed connection");
     if (byte == '\n') return line;
+    // A reply is a few hundred bytes: a peer that keeps going is not let fill memory.
+    if (line.size() >= kMaxLineBytes) {
+      throw std::runtime_error("gateway reply line exceeds " + std::to_string(kMaxLineBytes) + " bytes");
+    }
     line.push_back(byte);
   }
 }

@@ -31,5 +31,6 @@ std::unique_ptr<GatewayConnection> connect_gateway(const Config& config);
 // Sends one request line and returns the reply line without its newline.
 // Throws std::runtime_error "send() failed", "gateway closed connection" or,
 // when the exchange outlasts gateway.timeout_ms, "gateway request timed out
-// after <ms> ms while sending" / "... while waiting for the reply".
+// after <ms> ms while sending" / "... while waiting for the reply", and
+// "gateway reply line exceeds <kMaxLineBytes> bytes" for a longer reply.
 std::string gateway_exchange(GatewayConnection& gateway, const std::string& request);

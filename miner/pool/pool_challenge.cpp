@@ -46,6 +46,7 @@ void answer_stored_challenge(PoolConnection& conn) {
   try {
     nonce = conn.solve_challenge(seed.data(), difficulty);
   } catch (const ChallengeSearchAbandoned& abandoned) {
+    conn.challenge_given_up = true;
     log_line(LogLevel::Warn, "pool",
              "challenge_abandoned difficulty=" + std::to_string(abandoned.difficulty) +
                  " seconds=" + format_fixed(static_cast<double>(abandoned.elapsed_ns) / 1e9, 3) +

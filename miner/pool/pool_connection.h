@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,6 +66,18 @@ struct PoolConnection {
   std::string deferred_line_error;
   uint64_t job_generation = 0;
   MiningJob job;
+  // A connection has mined once the miner finished an attempt on one of its
+  // jobs: mined_generation (written by the mining thread without the mutex)
+  // reaches first_generation, its first job's. Until then a challenge it
+  // gave up (challenge_given_up) makes its end a failed try, continuing the
+  // count and back-off the handshake started from (failures_at_connect,
+  // backoff_at_connect_ms): a pool that traps every connection with a
+  // challenge is backed off and failed over like one that refuses it.
+  uint64_t first_generation = 0;
+  std::atomic<uint64_t> mined_generation{0};
+  bool challenge_given_up = false;
+  int32_t failures_at_connect = 0;
+  int64_t backoff_at_connect_ms = 0;
   std::mutex mutex;
 
   PoolClock clock = PoolClock::steady();

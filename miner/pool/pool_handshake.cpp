@@ -14,6 +14,7 @@
 #include "pool/pool_connection.h"
 #include "pool/pool_notifications.h"
 #include "pool/pool_rpc.h"
+#include "pool/reply_judgement.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ void reset_connection_state(PoolConnection& conn) {
   conn.cols_pattern.clear();
   conn.pending_responses.clear();
   conn.deferred_line_error.clear();
+  conn.challenge_given_up = false;
 }
 
 int64_t steady_now_ns() {
@@ -71,7 +73,9 @@ void try_handshake(PoolConnection& conn, bool strict_login) {
 
   conn.phase = "handshake.configure";
   const std::string configured = rpc_call(conn, "mining.configure", "[[\"vexal/v1\"],{}]");
-  if (configured.find("\"vexal/v1\":true") == std::string::npos) {
+  // The compact form anywhere, as before, or the result's own member however it is spaced.
+  if (configured.find("\"vexal/v1\":true") == std::string::npos &&
+      !reply_result_member_true(configured, "vexal/v1")) {
     throw std::runtime_error("Stratum pool did not accept vexal/v1: " + configured);
   }
   conn.phase = "handshake.subscribe";
@@ -88,7 +92,7 @@ void try_handshake(PoolConnection& conn, bool strict_login) {
     } catch (const StratumResponseError& e) {
       throw LoginRefused(std::string("pool refused the login: ") + e.what());
     }
-    if (reply.find("\"result\":false") != std::string::npos) {
+    if (reply_result_is(reply, false)) {
       throw LoginRefused("pool refused the login: " + reply);
     }
   }
@@ -111,15 +115,40 @@ void try_handshake(PoolConnection& conn, bool strict_login) {
   conn.consecutive_failures = 0;
 }
 
+// After a failed try (the socket closed, the state reset): counts it, logs
+// it, moves to the next endpoint after two in a row, sleeps the back-off and
+// doubles it.
+void back_off_after_failure(PoolConnection& conn, const std::string& failure, int64_t& backoff_ms) {
+  const Endpoint tried = conn.endpoints.at(conn.failover_index);
+  log_line(LogLevel::Warn, "pool",
+           "reconnect_failed error=" + log_quoted(failure) + " retry_ms=" + std::to_string(backoff_ms) +
+               " failures=" + std::to_string(conn.consecutive_failures) + " endpoint=" + log_value(endpoint_text(tried)));
+  if (conn.endpoints.size() > 1 && conn.consecutive_failures >= 2) {
+    conn.consecutive_failures = 0;
+    conn.failover_index = (conn.failover_index + 1) % conn.endpoints.size();
+    log_line(LogLevel::Warn, "pool",
+             "failover_switch from=" + log_value(endpoint_text(tried)) + " to=" +
+                 log_value(endpoint_text(conn.endpoints[conn.failover_index])) +
+                 " index=" + std::to_string(conn.failover_index));
+  }
+  conn.clock.sleep_ms(backoff_ms);
+  backoff_ms = std::min(backoff_ms * 2, kMaxBackoffMs);
+}
+
 // Tries until success, or until `max_tries` tries failed (0: no limit) or the
 // login was refused under `strict_login`; returns the last failure then.
-bool retry_handshake(PoolConnection& conn, int max_tries, bool strict_login, std::string& failure) {
+// `backoff_ms` is the sleep after the first failed try.
+bool retry_handshake(PoolConnection& conn, int max_tries, bool strict_login, std::string& failure,
+                     int64_t backoff_ms = kFirstBackoffMs) {
   conn.close_socket();
-  int64_t backoff_ms = kFirstBackoffMs;
   for (int tries = 1;; ++tries) {
     bool refused = false;
+    const int32_t failures_before = conn.consecutive_failures;
     try {
       try_handshake(conn, strict_login);
+      conn.failures_at_connect = failures_before;
+      conn.backoff_at_connect_ms = backoff_ms;
+      conn.first_generation = conn.job.generation;
       return true;
     } catch (const LoginRefused& e) {
       failure = e.what();
@@ -131,20 +160,7 @@ bool retry_handshake(PoolConnection& conn, int max_tries, bool strict_login, std
     reset_connection_state(conn);
     ++conn.consecutive_failures;
     if (refused || (max_tries > 0 && tries >= max_tries)) return false;
-    const Endpoint tried = conn.endpoints.at(conn.failover_index);
-    log_line(LogLevel::Warn, "pool",
-             "reconnect_failed error=" + log_quoted(failure) + " retry_ms=" + std::to_string(backoff_ms) +
-                 " failures=" + std::to_string(conn.consecutive_failures) + " endpoint=" + log_value(endpoint_text(tried)));
-    if (conn.endpoints.size() > 1 && conn.consecutive_failures >= 2) {
-      conn.consecutive_failures = 0;
-      conn.failover_index = (conn.failover_index + 1) % conn.endpoints.size();
-      log_line(LogLevel::Warn, "pool",
-               "failover_switch from=" + log_value(endpoint_text(tried)) + " to=" +
-                   log_value(endpoint_text(conn.endpoints[conn.failover_index])) +
-                   " index=" + std::to_string(conn.failover_index));
-    }
-    conn.clock.sleep_ms(backoff_ms);
-    backoff_ms = std::min(backoff_ms * 2, kMaxBackoffMs);
+    back_off_after_failure(conn, failure, backoff_ms);
   }
 }
 
@@ -153,6 +169,21 @@ bool retry_handshake(PoolConnection& conn, int max_tries, bool strict_login, std
 void connect_and_handshake(PoolConnection& conn) {
   std::string failure;
   retry_handshake(conn, 0, false, failure);
+}
+
+void reconnect_pool(PoolConnection& conn, const std::string& failure) {
+  const bool mined = conn.mined_generation.load(std::memory_order_relaxed) >= conn.first_generation;
+  if (!conn.challenge_given_up || mined) {
+    connect_and_handshake(conn);
+    return;
+  }
+  conn.close_socket();
+  reset_connection_state(conn);
+  conn.consecutive_failures = conn.failures_at_connect + 1;
+  int64_t backoff_ms = conn.backoff_at_connect_ms;
+  back_off_after_failure(conn, failure, backoff_ms);
+  std::string last;
+  retry_handshake(conn, 0, false, last, backoff_ms);
 }
 
 bool connect_and_handshake_bounded(PoolConnection& conn, int max_tries, std::string& failure) {

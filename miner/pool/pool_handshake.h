@@ -10,6 +10,13 @@ struct PoolConnection;
 // The caller holds the connection's mutex.
 void connect_and_handshake(PoolConnection& conn);
 
+// Connects again after an established connection broke. A connection that
+// ended by giving up a challenge before it mined anything counts as a failed
+// try (logged "reconnect_failed", failure count, failover, back-off going on
+// from where its handshake left them); any other one reconnects as
+// connect_and_handshake does.
+void reconnect_pool(PoolConnection& conn, const std::string& failure);
+
 // For credentials the pool may not accept (the developer-fee login): at most
 // `max_tries` tries with the same back-off, giving up at once when the pool
 // refuses the login (an error or a false result to mining.authorize). On

@@ -32,7 +32,7 @@ void route_waiting_lines(PoolConnection& conn) {
 void reconnect_after_poll_failure(PoolConnection& conn, const std::exception& failure) {
   log_line(LogLevel::Warn, "pool",
            "connection_lost phase=poll error=" + log_quoted(failure.what()) + " action=reconnect");
-  connect_and_handshake(conn);
+  reconnect_pool(conn, failure.what());
 }
 
 struct AwaitingShareReply {
@@ -119,10 +119,17 @@ ShareSubmission submit_share_if_current(PoolConnection& conn, const std::string&
     log_line(LogLevel::Warn, "pool",
              "connection_lost phase=submit job=" + log_value(job.job_id) + " error=" + log_quoted(e.what()) +
                  " action=reconnect_drop_ambiguous_share");
-    connect_and_handshake(conn);
+    reconnect_pool(conn, e.what());
     submission.reply = dropped_reply(std::to_string(id), "stratum_reconnect");
   }
   return submission;
+}
+
+void note_job_mined(PoolConnection& conn, uint64_t generation) {
+  uint64_t seen = conn.mined_generation.load(std::memory_order_relaxed);
+  while (seen < generation &&
+         !conn.mined_generation.compare_exchange_weak(seen, generation, std::memory_order_relaxed)) {
+  }
 }
 
 std::string submit_share(PoolConnection& conn, const std::string& proof_b64, const MiningJob& job) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "core/mining_job.h"
@@ -33,6 +34,10 @@ struct ShareSubmission {
 // sends the share as submit_share does.
 ShareSubmission submit_share_if_current(PoolConnection& conn, const std::string& proof_b64,
                                         const MiningJob& job);
+
+// The miner finished an attempt on the job of this generation: the connection
+// that sent it has mined (see PoolConnection). Called without the mutex.
+void note_job_mined(PoolConnection& conn, uint64_t generation);
 
 // Sends one share and returns the pool's reply, or a synthesized
 // {"id":N,"result":null,"error":null,"dropped":true,"reason":"..."} when the

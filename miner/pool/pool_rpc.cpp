@@ -7,6 +7,7 @@
 #include "pool/pool_challenge.h"
 #include "pool/pool_connection.h"
 #include "pool/pool_notifications.h"
+#include "pool/reply_judgement.h"
 
 namespace {
 
@@ -34,10 +35,6 @@ void route_during_wait(PoolConnection& conn, const std::string& line) {
 }
 
 }  // namespace
-
-bool reply_has_error(const std::string& line) {
-  return line.find("\"error\":null") == std::string::npos && line.find("\"error\"") != std::string::npos;
-}
 
 int32_t take_request_id(PoolConnection& conn) { return conn.next_request_id++; }
 

@@ -26,6 +26,3 @@ std::string wait_response(PoolConnection& conn, int32_t id, uint32_t timeout_ms)
 // Routes one line to the handler of its method; lines without a top-level
 // method, and methods not handled, are ignored.
 void dispatch_notification(PoolConnection& conn, const std::string& line);
-
-// Whether a reply line carries an error other than "error":null.
-bool reply_has_error(const std::string& line);

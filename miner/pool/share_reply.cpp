@@ -1,32 +1,13 @@
 #include "pool/share_reply.h"
 
-#include <cctype>
-
 #include "core/log.h"
 #include "core/log_value.h"
 #include "pool/json_fields.h"
-#include "pool/pool_rpc.h"
-
-namespace {
-
-// Whether the first "result" member's value is the literal true.
-bool result_is_true(const std::string& reply) {
-  const size_t key = reply.find("\"result\"");
-  if (key == std::string::npos) return false;
-  const size_t colon = reply.find(':', key + 8);
-  if (colon == std::string::npos) return false;
-  size_t pos = colon + 1;
-  while (pos < reply.size() && std::isspace(static_cast<unsigned char>(reply[pos]))) ++pos;
-  if (reply.compare(pos, 4, "true") != 0) return false;
-  const size_t after = pos + 4;
-  return after == reply.size() || !std::isalnum(static_cast<unsigned char>(reply[after]));
-}
-
-}  // namespace
+#include "pool/reply_judgement.h"
 
 ShareVerdict judge_share_reply(const std::string& reply) {
   if (reply_has_error(reply)) return {ShareOutcome::Rejected, "rejected"};
-  if (reply.find("\"dropped\":true") != std::string::npos) {
+  if (reply_is_dropped(reply)) {
     std::string reason = "stratum_reconnect";
     try {
       reason = json_string_field(reply, "reason");
@@ -34,7 +15,7 @@ ShareVerdict judge_share_reply(const std::string& reply) {
     }
     return {ShareOutcome::Dropped, reason};
   }
-  if (result_is_true(reply)) return {ShareOutcome::Accepted, ""};
+  if (reply_result_is(reply, true)) return {ShareOutcome::Accepted, ""};
   return {ShareOutcome::Rejected, "rejected"};
 }
 

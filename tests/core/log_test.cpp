@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "logfmt_reader.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -128,9 +130,27 @@ TEST_F(LogTest, GpuLabelArgumentOrThreadLabel) {
     log_info("pool", "b", "system");
     std::thread([] { log_info("pool", "c", ""); }).join();
   });
-  EXPECT_NE(c.out.find(" gpu=0:Test GPU component=pool a\n"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find(" gpu=\"0:Test GPU\" component=pool a\n"), std::string::npos) << c.out;
   EXPECT_NE(c.out.find(" gpu=system component=pool b\n"), std::string::npos) << c.out;
   EXPECT_NE(c.out.find(" gpu=system component=pool c\n"), std::string::npos) << c.out;
+}
+
+// Device names come from the driver: a logfmt reader finds the whole label as
+// the gpu value, and nothing of it leaks into the fields after it.
+TEST_F(LogTest, GpuLabelReadsAsOneLogfmtValue) {
+  const std::string labels[] = {"system", "0:Host GPU", "1:NVIDIA GeForce RTX 4090", "2:a \"b\"=c component=x",
+                                "3:back\\slash"};
+  for (const std::string& label : labels) {
+    SCOPED_TRACE(label);
+    const Captured c = capture([&label] { log_info("pool", "connected host=h port=1", label); });
+    const LogfmtLine line = read_logfmt(c.out.substr(0, c.out.size() - 1));
+    EXPECT_EQ(line.error, "") << c.out;
+    EXPECT_EQ(line.value("gpu"), label) << c.out;
+    EXPECT_EQ(line.value("component"), "pool") << c.out;
+    EXPECT_EQ(line.event(), "connected") << c.out;
+    EXPECT_EQ(line.keys(), (std::vector<std::string>{"level", "ver", "gpu", "component", "connected", "host", "port"}))
+        << c.out;
+  }
 }
 
 TEST_F(LogTest, AlwaysColoursEvenWithNoColorAndAFile) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pool/gateway_connection.h"
+#include "pool/line_transport.h"
 #include "pool/share_target.h"
 #include "scripted_gateway.h"
 
@@ -131,6 +132,60 @@ TEST(GatewayRepliesTest, MalformedRepliesFailWithTheirOwnError) {
     auto connection = connect_gateway(config);
     const std::string error = error_of([&] { gateway_get_mining_info(*connection, config); });
     EXPECT_EQ(error, c.error.empty() ? "no error" : c.error);
+  }
+}
+
+// A gateway written with an ordinary JSON library spaces and orders its
+// members as it likes: only a top-level error that is not null refuses the
+// work, whatever a result holds.
+TEST(GatewayRepliesTest, RepliesAreJudgedByTheirTopLevelErrorHoweverWritten) {
+  struct Case {
+    std::string reply;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc": "2.0", "id": 1, "result": {"incomplete_header_bytes": "AAEC", "target": 5}, "error": null})",
+       false},
+      {R"({"error":null,"result":{"target":5,"incomplete_header_bytes":"AAEC"},"id":1,"jsonrpc":"2.0"})", false},
+      {"{ \"id\" : 1 ,\t \"result\" : { \"incomplete_header_bytes\" : \"AAEC\" , \"target\" : 5 } }\r", false},
+      {R"({"id":1,"result":{"incomplete_header_bytes":"AAEC","target":5,"error":"stale tip"}})", false},
+      {R"({"id":1,"result":{"incomplete_header_bytes":"AAEC","target":5,"error":{"code":1}},"error": null})", false},
+      {R"({"id": 1, "error": {"code": -32000, "message": "busy"}})", true},
+      {R"({"error": [1, "x"], "id": 1, "result": {"incomplete_header_bytes": "AAEC", "target": 5}})", true},
+      {R"({"id":1,"result":{"incomplete_header_bytes":"AAEC","target":5},"error":"down"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    ScriptedGateway gateway(GatewayTransport::uds);
+    gateway.play({{c.reply}});
+    const Config config = gateway.config();
+    auto connection = connect_gateway(config);
+    const std::string error = error_of([&] { gateway_get_mining_info(*connection, config); });
+    EXPECT_EQ(error, c.refused ? "gateway returned error: " + c.reply : "no error");
+  }
+}
+
+// A reply line is capped as a pool's lines are: one just within the cap is
+// read, a longer one is refused by name instead of read to the deadline.
+TEST(GatewayRepliesTest, AReplyLineBeyondTheCapIsRefused) {
+  const std::string head = R"({"result":{"incomplete_header_bytes":"AAEC","target":5},"pad":")";
+  const auto reply_of = [&head](size_t bytes) { return head + std::string(bytes - head.size() - 2, 'p') + "\"}"; };
+  struct Case {
+    size_t bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {kMaxLineBytes, "no error"},
+      {kMaxLineBytes + 1, "gateway reply line exceeds 65536 bytes"},
+      {4 * kMaxLineBytes, "gateway reply line exceeds 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    ScriptedGateway gateway(GatewayTransport::uds);
+    gateway.play({{reply_of(c.bytes)}});
+    const Config config = gateway.config();
+    auto connection = connect_gateway(config);
+    EXPECT_EQ(error_of([&] { gateway_get_mining_info(*connection, config); }), c.error);
   }
 }
 

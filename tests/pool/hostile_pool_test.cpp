@@ -133,6 +133,86 @@ TEST(HostilePoolTest, AChallengeOutOfReachAtEveryConnectFailsOverToTheNextPool) 
       << log.err;
 }
 
+// A pool that sends the challenge right after the job of every connection:
+// the handshake succeeds each time, but a connection that gives its
+// challenge up before anything was mined on it is a failed try, so the
+// second such end moves the miner to the failover pool, after the usual
+// back-off. Once a job of the connection has been mined, giving a challenge
+// up is a plain reconnection that starts afresh.
+TEST(HostilePoolTest, AChallengeAfterTheJobTrapsNoConnectionThatHasNotMined) {
+  struct Case {
+    const char* name;
+    bool mined;                      // an attempt on the connection's job finished before the poll
+    int trapped_connections;         // connections the hostile pool traps before it closes
+    std::vector<int64_t> sleeps_ms;
+    uint64_t failover_index;
+    const char* job_after;
+  };
+  const Case cases[] = {
+      {"nothing mined", false, 2, {250, 500}, 1, "fair-job"},
+      {"job mined", true, 1, {}, 0, "job-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPool hostile;
+    ScriptedPool fair;
+    hostile.run([&c](ScriptedPool& p) {
+      int32_t id = 1;
+      for (int i = 0; i < c.trapped_connections; ++i) {
+        auto link = p.accept();
+        serve_handshake(*link, id);
+        link->send_line(challenge_line("64"));
+        EXPECT_TRUE(link->closed_by_miner());
+      }
+      if (c.mined) {
+        auto link = p.accept();
+        serve_handshake(*link, id);
+        EXPECT_TRUE(link->closed_by_miner());
+      }
+    });
+    fair.run([&c](ScriptedPool& p) {
+      if (c.mined) return;
+      int32_t id = 1 + 3 * c.trapped_connections;  // request ids go on across connections
+      auto link = p.accept();
+      serve_handshake(*link, id, offering("\"fair-job\""));
+      EXPECT_TRUE(link->closed_by_miner());
+    });
+    FakeClock clock;
+    LogCapture log;
+    MiningJob job;
+    {
+      auto conn = make_test_connection(pool_test_config(hostile.port(), {fair.port()}), clock);
+      conn->solve_challenge = slow_device(*conn, clock);
+      connect_and_handshake(*conn);
+      for (int i = 0; i < c.trapped_connections; ++i) {
+        if (c.mined) note_job_mined(*conn, conn->job.generation);
+        EXPECT_TRUE(wait_readable(*conn, 3000));
+        EXPECT_TRUE(poll_connection(*conn, job));
+      }
+      EXPECT_EQ(conn->failover_index, c.failover_index);
+    }
+    hostile.join();
+    fair.join();
+    log.finish();
+    EXPECT_EQ(clock.sleeps(), c.sleeps_ms);
+    EXPECT_EQ(job.job_id, c.job_after);
+    const std::string given_up =
+        "reconnect_failed error=\"challenge answer failed: BLAKE3 challenge search abandoned difficulty=64 "
+        "reason=beyond_device\" retry_ms=";
+    if (c.mined) {
+      EXPECT_EQ(log.err.find("reconnect_failed"), std::string::npos) << log.err;
+    } else {
+      const std::string hostile_endpoint = "endpoint=127.0.0.1:" + std::to_string(hostile.port()) + "\n";
+      EXPECT_NE(log.err.find(given_up + "250 failures=1 " + hostile_endpoint), std::string::npos) << log.err;
+      EXPECT_NE(log.err.find(given_up + "500 failures=2 " + hostile_endpoint), std::string::npos) << log.err;
+      EXPECT_NE(log.err.find("failover_switch from=127.0.0.1:" + std::to_string(hostile.port()) +
+                             " to=127.0.0.1:" + std::to_string(fair.port()) + " index=1\n"),
+                std::string::npos)
+          << log.err;
+    }
+  }
+}
+
 std::string notify_with(const std::string& head, const std::string& job_id) {
   return head + "\"method\":\"mining.notify\",\"params\":[\"" + job_id +
          "\",\"prev\",\"00112233\",\"c1\",[],\"1d00ffff\",true]}";

@@ -99,16 +99,6 @@ LogfmtLine read_logfmt(const std::string& line) {
       out.error = "empty field at " + std::to_string(at);
       return out;
     }
-    if (line.compare(at, 4, "gpu=") == 0) {
-      const size_t component = line.find(" component=", at);
-      if (component == std::string::npos) {
-        out.error = "no component after the gpu label";
-        return out;
-      }
-      out.fields.emplace_back("gpu", line.substr(at + 4, component - at - 4));
-      at = component + 1;
-      continue;
-    }
     size_t end = at;
     while (end < line.size() && line[end] != ' ' && line[end] != '=' && line[end] != '"') ++end;
     if (end == line.size() || line[end] == ' ') {

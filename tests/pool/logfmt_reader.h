@@ -2,8 +2,7 @@
 // A small logfmt reader for checking the miner's log lines from the outside:
 // each line is the timestamp, then blank-separated fields, each a bare word
 // or key=value; a value in double quotes decodes \" \\ \n \r \t \xHH \uXXXX.
-// The gpu label of the fixed prefix is the device's own name, blanks and
-// all: it is read up to " component=".
+// Every field is read alike, the gpu label of the fixed prefix included.
 #include <string>
 #include <utility>
 #include <vector>

@@ -174,20 +174,27 @@ std::string ok_reply(int32_t id, const std::string& result) {
   return "{\"id\":" + std::to_string(id) + ",\"result\":" + result + ",\"error\":null}";
 }
 
+std::string spaced_reply(int32_t id, const std::string& result, const std::string& error) {
+  return "{\"error\": " + error + ", \"result\": " + result + ", \"id\": " + std::to_string(id) + "}";
+}
+
 void serve_handshake(PeerLink& link, int32_t& next_id, const HandshakeScript& script) {
+  const auto reply = [&script](int32_t id, const std::string& result) {
+    return script.spaced ? spaced_reply(id, result) : ok_reply(id, result);
+  };
   link.send_line(kGreeting);
   int32_t id = next_id++;
   link.expect_line("{\"id\":" + std::to_string(id) +
                    ",\"method\":\"mining.configure\",\"params\":[[\"vexal/v1\"],{}]}");
-  link.send_line(ok_reply(id, "{\"vexal/v1\":true}"));
+  link.send_line(reply(id, script.spaced ? "{\"vexal/v1\": true}" : "{\"vexal/v1\":true}"));
   id = next_id++;
   link.expect_line("{\"id\":" + std::to_string(id) +
                    ",\"method\":\"mining.subscribe\",\"params\":[\"korvath/1.7.6\"]}");
-  link.send_line(ok_reply(id, "[[],\"00\",4]"));
+  link.send_line(reply(id, "[[],\"00\",4]"));
   id = next_id++;
   link.expect_line("{\"id\":" + std::to_string(id) + ",\"method\":\"mining.authorize\",\"params\":[\"" +
                    script.login + "\",\"" + script.password + "\"]}");
-  link.send_line(ok_reply(id));
+  link.send_line(reply(id, "true"));
   link.send_line(script.params_line.empty() ? mining_params_line() : script.params_line);
   if (script.job_lines.empty()) {
     link.send_line(notify_line("\"job-1\"", "1d00ffff", true));

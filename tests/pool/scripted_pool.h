@@ -67,6 +67,7 @@ struct HandshakeScript {
   std::string password = "x";
   std::string params_line;            // default: mining_params_line() of the test shape
   std::vector<std::string> job_lines; // default: one notify_line("job-1", "1d00ffff", true)
+  bool spaced = false;                // replies as spaced_reply writes them
 };
 void serve_handshake(PeerLink& link, int32_t& next_id, const HandshakeScript& script = {});
 
@@ -96,6 +97,9 @@ inline const char kGreeting[] = "{\"id\":null,\"method\":\"client.show_message\"
 std::string mining_params_line(int m = 256, int n = 256, int k = 4096, int rank = 128,
                                const std::string& rows = "[0,32]", const std::string& cols = "");
 std::string ok_reply(int32_t id, const std::string& result = "true");
+// A reply as JSON libraries write it: blanks after colons and commas, the
+// members in another order.
+std::string spaced_reply(int32_t id, const std::string& result = "true", const std::string& error = "null");
 
 // The Config of a device mining 256 x 256 (rank 128) against the scripted pools.
 Config pool_test_config(uint16_t port, const std::vector<uint16_t>& failover_ports = {});

@@ -95,6 +95,41 @@ TEST_F(GatewayMining, EachAttemptAsksForWorkAndEachCandidateSendsAVerifyingProof
   EXPECT_EQ(submitted, 2) << out;
 }
 
+// A gateway that writes its replies as JSON libraries do, spaced and in its
+// own order: work is taken, proofs whose reply has a null error are
+// submitted, an error nested in a result is the result's, and a top-level
+// error is still a refusal.
+TEST_F(GatewayMining, SpacedAndReorderedRepliesAreReadAsJson) {
+  const auto spaced_info = [](int id) {
+    return "{\"error\": null, \"result\": {\"target\": " + std::string(kAnyDigestTarget) +
+           ", \"incomplete_header_bytes\": \"" + kHeaderB64 + "\"}, \"id\": " + std::to_string(id) +
+           ", \"jsonrpc\": \"2.0\"}";
+  };
+  ScriptedGateway gateway(GatewayTransport::uds);
+  gateway.play({{spaced_info(1)},
+                {"{\"result\": true, \"error\": null, \"jsonrpc\": \"2.0\", \"id\": 2}"},
+                {spaced_info(3)},
+                {"{\"id\": 4, \"result\": {\"error\": \"none\", \"accepted\": true}, \"error\": null}"},
+                {spaced_info(5)},
+                {"{\"error\": {\"code\": -1, \"message\": \"stale\"}, \"id\": 6, \"result\": null}"}});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int status = run_miner(gateway_run(gateway, 3), 0, 0, 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(status, 0) << out << err;
+  EXPECT_EQ(gateway.received().size(), 6u) << out << err;
+  int submitted = 0;
+  for (size_t at = out.find("component=share submitted job="); at != std::string::npos;
+       at = out.find("component=share submitted job=", at + 1)) {
+    ++submitted;
+  }
+  EXPECT_EQ(submitted, 2) << out;
+  EXPECT_NE(err.find("component=share submission_error response=\"{\\\"error\\\": {\\\"code\\\": -1"),
+            std::string::npos)
+      << err;
+}
+
 // The gateway refusing a proof is logged; a gateway that hangs up ends the run.
 TEST_F(GatewayMining, ARefusedProofIsLoggedAndALostGatewayEndsTheRun) {
   ScriptedGateway gateway(GatewayTransport::uds);

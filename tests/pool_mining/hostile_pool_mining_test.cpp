@@ -1,8 +1,10 @@
 // The korvath binary against pools that try to stall it or to write fields
-// into its log: a challenge no device answers in time, and job ids made to
-// look like log fields.
+// into its log (a challenge no device answers in time, at every connection
+// too, and job ids made to look like log fields), and against a pool that
+// writes its replies as JSON libraries do.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,127 @@ TEST(HostilePoolMining, AChallengeOutOfReachIsGivenUpAndMiningGoesOnAfterReconne
   EXPECT_NE(run.err.find(" limit_seconds=60 reason="), std::string::npos) << run.err;
   EXPECT_EQ(run.out.find("challenge_solved"), std::string::npos);
   EXPECT_NE(run.out.find("component=share submitted job=job-3\n"), std::string::npos) << run.out;
+}
+
+std::string out_of_reach_challenge() {
+  return "{\"id\":null,\"method\":\"vexal.challenge\",\"params\":{\"seed\":\"" + std::string(64, 'e') +
+         "\",\"difficulty\":64}}";
+}
+
+// A pool that sends a challenge out of reach right after the job of every
+// connection. Each connection ends before anything is mined on it, so each is
+// a failed try: after two, and the usual 250 and 500 ms back-off, the miner
+// moves to the failover pool and mines there.
+TEST(HostilePoolMining, APoolThatTrapsEveryConnectionWithAChallengeIsFailedOver) {
+  if (kSanitized) {
+    GTEST_SKIP() << "under a sanitizer the search's one launch on the host device takes most of the time a "
+                    "binary run is given; the connection tests cover the same path on a test clock";
+  }
+  std::atomic<int> trapped{0};
+  int fair_shares = 0;
+  ScriptedPool trap;
+  ScriptedPool fair;
+  trap.run([&trapped](ScriptedPool& p) {
+    int32_t id = 1;
+    for (int i = 0; i < 2; ++i) {
+      auto link = p.accept(kLineTimeoutMs);
+      serve_handshake(*link, id, job_handshake("\"trap-job\"", "00112233"));
+      link->send_line(out_of_reach_challenge());
+      std::string line;
+      bool closed = false;
+      while (link->try_read_line(line, kLineTimeoutMs, closed)) {
+        ADD_FAILURE() << "the trapped connection sent " << line.substr(0, 200);
+      }
+      if (!closed) throw std::runtime_error("the miner kept the connection of the challenge");
+      ++trapped;
+    }
+  });
+  fair.run([&fair_shares](ScriptedPool& p) {
+    int32_t id = 7;  // request ids go on across connections: three per trapped handshake
+    auto link = p.accept(kLineTimeoutMs);
+    serve_handshake(*link, id, job_handshake("\"fair-job\"", "8899aabb"));
+    std::string line;
+    bool closed = false;
+    while (link->try_read_line(line, kLineTimeoutMs, closed)) {
+      EXPECT_EQ(submitted_job_json(line), "\"fair-job\"") << line.substr(0, 200);
+      EXPECT_EQ(check_submitted_proof(proof_of_submit_line(line), ProofShape{}, hex_decode("8899aabb")), "");
+      link->send_line(ok_reply(request_id(line)));
+      ++fair_shares;
+    }
+  });
+  std::vector<std::string> args = miner_args(trap.port(), 2);
+  args.insert(args.end(), {"--failover-pools", "127.0.0.1:" + std::to_string(fair.port())});
+  const BinaryRun run = run_korvath(args, kHostEnv);
+  trap.join();
+  fair.join();
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(trapped.load(), 2);
+  EXPECT_EQ(fair_shares, 2) << run.out << run.err;
+  const std::string failed = "component=pool reconnect_failed error=\"challenge answer failed: BLAKE3 challenge search "
+                             "abandoned difficulty=64 reason=";
+  const std::string trap_endpoint = " endpoint=127.0.0.1:" + std::to_string(trap.port()) + "\n";
+  for (const char* tail : {" retry_ms=250 failures=1", " retry_ms=500 failures=2"}) {
+    SCOPED_TRACE(tail);
+    const size_t at = run.err.find(failed);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(std::string(tail) + trap_endpoint, at), std::string::npos) << run.err;
+  }
+  EXPECT_NE(run.err.find("failover_switch from=127.0.0.1:" + std::to_string(trap.port()) +
+                         " to=127.0.0.1:" + std::to_string(fair.port()) + " index=1\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("component=share submitted job=fair-job\n"), std::string::npos) << run.out;
+}
+
+// A pool whose replies are spaced and reordered, as JSON libraries write
+// them, with notifications reordered and spaced in their params: the
+// handshake completes, accepted shares are submitted and counted, and an
+// error reply is still an error.
+TEST(HostilePoolMining, SpacedAndReorderedRepliesAreReadAsJson) {
+  int replies = 0;
+  ScriptedPool pool;
+  pool.run([&replies](ScriptedPool& p) {
+    int32_t id = 1;
+    auto link = p.accept(kLineTimeoutMs);
+    HandshakeScript script = job_handshake("\"job-1\"", "00112233");
+    script.spaced = true;
+    std::string cols;
+    for (int i = 0; i < 64; ++i) cols += (i ? ", " : "") + std::to_string(i);
+    script.params_line = "{\"params\": {\"rows_pattern\": [0, 32], \"cols_pattern\": [" + cols +
+                         "], \"rank\": 64, \"k\": 256, \"n\": 256, \"m\": 256}, \"id\": null, "
+                         "\"method\":\"vexal.set_mining_params\"}";
+    script.job_lines = {"{\"params\": [\"job-1\", \"prev\", \"00112233\", \"c1\", [], \"" + std::string(kAnyDigest) +
+                        "\", true], \"id\": null, \"method\":\"mining.notify\"}"};
+    serve_handshake(*link, id, script);
+    std::string line;
+    bool closed = false;
+    while (link->try_read_line(line, kLineTimeoutMs, closed)) {
+      EXPECT_EQ(submitted_job_json(line), "\"job-1\"") << line.substr(0, 200);
+      EXPECT_EQ(check_submitted_proof(proof_of_submit_line(line), ProofShape{}, hex_decode("00112233")), "");
+      const int32_t share = request_id(line);
+      // The second share is refused; the others are taken, one with a note
+      // that names an error inside its result.
+      const std::string replies_by_turn[] = {
+          spaced_reply(share),
+          spaced_reply(share, "null", "[23, \"low difficulty share\", null]"),
+          "{\"id\": " + std::to_string(share) + ", \"result\": true, \"data\": {\"error\": \"none\"}, \"error\": null}",
+      };
+      link->send_line(replies_by_turn[replies % 3]);
+      ++replies;
+    }
+  });
+  const BinaryRun run = run_korvath(miner_args(pool.port(), 3), kHostEnv);
+  pool.join();
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(replies, 3) << run.out << run.err;
+  const std::vector<LogfmtLine> submitted = logfmt_lines_with(run.out, "component=share submitted ");
+  EXPECT_EQ(submitted.size(), 2u) << run.out;
+  for (const LogfmtLine& line : submitted) EXPECT_EQ(line.value("job"), "job-1");
+  EXPECT_NE(run.err.find("component=pool submit_error job=job-1 error=\"Stratum error response: {\\\"error\\\": [23, "
+                         "\\\"low difficulty share\\\", null]"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("reconnect_failed"), std::string::npos) << run.err;
 }
 
 // Job ids chosen to look like log fields, through a job change: every line
