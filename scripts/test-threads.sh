@@ -12,6 +12,9 @@ declare -A filters=([pool_mining_tests]="-PoolMining.TheHopperRowsSharesVerify:T
 cmake --preset host-tsan >/dev/null
 cmake --build --preset host-tsan -j "$jobs" --target "${binaries[@]}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+# The tests' waits for a peer grow by the sanitizer builds' factor, as under ctest.
+KORVATH_TEST_WAIT_FACTOR=$(sed -n 's/^KORVATH_TEST_WAIT_FACTOR:[A-Z]*=//p' build/host-tsan/CMakeCache.txt)
+export KORVATH_TEST_WAIT_FACTOR
 failed=()
 for name in "${binaries[@]}"; do
   binary=$(find build/host-tsan/tests -name "$name" -type f -perm -u+x | head -n 1)

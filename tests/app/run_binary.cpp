@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "../support/wait_factor.h"
+
 extern char** environ;
 
 namespace {
@@ -63,7 +65,7 @@ BinaryRun run_korvath(const std::vector<std::string>& args,
   }
   // A run that should end but doesn't fails its test instead of hanging it.
   int wait_status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto deadline = std::chrono::steady_clock::now() + korvath_test::scaled(std::chrono::seconds(120));
   while (waitpid(pid, &wait_status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
