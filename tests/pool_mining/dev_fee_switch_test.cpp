@@ -6,9 +6,11 @@
 
 #include <hostgpu/inspect.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,6 +40,8 @@ struct LoopCase {
   bool sync;
   int attempts;
 };
+
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
 
 // A fused row mines through the serial loop, the ampere row through the pool pipeline.
 const std::vector<LoopCase>& loop_cases() {
@@ -193,55 +197,66 @@ std::string fee_address() {
 
 }  // namespace
 
+// One loop and submission mode per test: each mines a dozen attempts or more.
+class DevFeeSwitchLoop : public DevFeeSwitch, public ::testing::WithParamInterface<LoopCase> {};
+
 // The window opens while the first share waits for its reply and closes while
 // the first fee share does: the shares before go out under the user's login,
 // those in the window under the fee login for the fee connection's job, and
 // the rest under the user's login again for the job of the third connection.
-TEST_F(DevFeeSwitch, LoginSwitchesToTheFeeAccountAndBackBetweenAttempts) {
-  for (const LoopCase& c : loop_cases()) {
-    SCOPED_TRACE(c.name);
-    move_window_clock(0);
-    Login user, fee, back;
-    std::vector<Share> before, inside, after;
-    ScriptedPool pool;
-    pool.run([&](ScriptedPool& p) {
-      auto link = p.accept(kLineTimeoutMs);
-      user = serve_login(*link, "user-1", kUserHeader, false);
-      before = answer_until_closed(*link, kUserHeader, [] { move_window_clock(990); });
-      link = p.accept(kLineTimeoutMs);
-      fee = serve_login(*link, "fee-1", kFeeHeader, false);
-      inside = answer_until_closed(*link, kFeeHeader, [] { move_window_clock(1000); });
-      link = p.accept(kLineTimeoutMs);
-      back = serve_login(*link, "user-2", kBackHeader, false);
-      after = answer_until_closed(*link, kBackHeader, nullptr);
-    });
-    LogCapture log;
-    const int status = run_miner(pool_run(pool, c), 0, 0, 1);
-    pool.join();
-    log.finish();
-    ASSERT_EQ(status, 0) << log.out << log.err;
+TEST_P(DevFeeSwitchLoop, LoginSwitchesToTheFeeAccountAndBackBetweenAttempts) {
+  const LoopCase& c = GetParam();
+  move_window_clock(0);
+  Login user, fee, back;
+  std::vector<Share> before, inside, after;
+  ScriptedPool pool;
+  pool.run([&](ScriptedPool& p) {
+    auto link = p.accept(kLineTimeoutMs);
+    user = serve_login(*link, "user-1", kUserHeader, false);
+    before = answer_until_closed(*link, kUserHeader, [] { move_window_clock(990); });
+    link = p.accept(kLineTimeoutMs);
+    fee = serve_login(*link, "fee-1", kFeeHeader, false);
+    inside = answer_until_closed(*link, kFeeHeader, [] { move_window_clock(1000); });
+    link = p.accept(kLineTimeoutMs);
+    back = serve_login(*link, "user-2", kBackHeader, false);
+    after = answer_until_closed(*link, kBackHeader, nullptr);
+  });
+  LogCapture log;
+  const int status = run_miner(pool_run(pool, c), 0, 0, 1);
+  pool.join();
+  log.finish();
+  ASSERT_EQ(status, 0) << log.out << log.err;
 
-    EXPECT_EQ(user.login, kUserLogin);
-    EXPECT_EQ(user.password, "x");
-    EXPECT_EQ(fee.login.rfind(fee_address(), 0), 0u) << fee.login;
-    EXPECT_EQ(fee.password, "x;d=131072");  // the host device is far below 50 TMAC/s
-    EXPECT_EQ(back.login, kUserLogin);
-    EXPECT_EQ(back.password, "x");
-    expect_shares(before, kUserLogin, "user-1");
-    expect_shares(inside, fee.login, "fee-1");
-    expect_shares(after, kUserLogin, "user-2");
-    EXPECT_EQ(static_cast<int>(before.size() + inside.size() + after.size()), c.attempts);
-    EXPECT_EQ(count(log.out, "component=pool dev_fee started worker=\"" + fee.login +
-                                 "\" fixed_diff=131072 measured_tmac_s="),
-              1)
-        << log.out;
-    EXPECT_EQ(count(log.out, std::string("component=pool dev_fee ended worker=\"") + kUserLogin +
-                                 "\"\n"),
-              1)
-        << log.out;
-    EXPECT_EQ(log.err.find("level=ERROR"), std::string::npos) << log.err;
-  }
+  EXPECT_EQ(user.login, kUserLogin);
+  EXPECT_EQ(user.password, "x");
+  EXPECT_EQ(fee.login.rfind(fee_address(), 0), 0u) << fee.login;
+  EXPECT_EQ(fee.password, "x;d=131072");  // the host device is far below 50 TMAC/s
+  EXPECT_EQ(back.login, kUserLogin);
+  EXPECT_EQ(back.password, "x");
+  expect_shares(before, kUserLogin, "user-1");
+  expect_shares(inside, fee.login, "fee-1");
+  expect_shares(after, kUserLogin, "user-2");
+  EXPECT_EQ(static_cast<int>(before.size() + inside.size() + after.size()), c.attempts);
+  EXPECT_EQ(count(log.out, "component=pool dev_fee started worker=\"" + fee.login +
+                               "\" fixed_diff=131072 measured_tmac_s="),
+            1)
+      << log.out;
+  EXPECT_EQ(count(log.out, std::string("component=pool dev_fee ended worker=\"") + kUserLogin +
+                               "\"\n"),
+            1)
+      << log.out;
+  EXPECT_EQ(log.err.find("level=ERROR"), std::string::npos) << log.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, DevFeeSwitchLoop, ::testing::ValuesIn(loop_cases()),
+                         [](const ::testing::TestParamInfo<LoopCase>& info) {
+                           std::string name;
+                           for (const char* ch = info.param.name; *ch != '\0'; ++ch) {
+                             if (std::isalnum(static_cast<unsigned char>(*ch))) name += *ch;
+                             else if (*ch == ' ') name += '_';
+                           }
+                           return name;
+                         });
 
 // A fee login the pool refuses, or that cannot connect, ends the window at
 // once: one WARN line, the user's login back, and every later attempt mined
