@@ -35,8 +35,9 @@ stop_busy() {
 if [ "$busy" = 1 ]; then
   trap stop_busy EXIT
   trap 'stop_busy; exit 130' INT TERM
+  # Each spins while this script lives, so none outlives it however it ends.
   for _ in $(seq "$jobs"); do
-    bash -c 'while :; do :; done' &
+    bash -c 'while kill -0 "$1" 2>/dev/null; do for ((i = 0; i < 100000; i++)); do :; done; done' busy $$ &
     busy_pids+=("$!")
   done
   echo "test: ${#busy_pids[@]} competing CPU-bound processes running"
