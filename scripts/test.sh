@@ -61,18 +61,14 @@ ctest --preset host -j "$jobs"
 ctest --preset cuda -j "$jobs"
 
 # Host tests again under AddressSanitizer and UndefinedBehaviorSanitizer; any
-# finding ends its process with an error. CI runs the suites of the kernels
-# (stand-in, instructions, backends, tensor hash, challenge) and of the pool,
-# gateway and proofs; the full run, every suite.
+# finding ends its process with an error. CI runs the kernel suites that cover
+# every row and the cluster launches, the challenge solver, and the pool,
+# gateway and pool-mining suites; the full run, every suite.
 stage address-sanitizer
 cmake --preset host-asan >/dev/null
 if [ "$ci" = 1 ]; then
-  asan_suites=(hostgpu_exec_tests hostgpu_runtime_tests instructions_tests
-    backend_ada_tests backend_ampere_tests backend_b200_tests backend_blackwell_tests
-    backend_cmp170hx_tests backend_hopper_tests backend_native_tests backend_rows_tests
-    backend_turing_tests backend_volta_tests backends_common_tests tensor_hash_tests
-    challenge_solver_test pool_text_test pool_connection_test gateway_client_test
-    pool_mining_tests proof_tests)
+  asan_suites=(backend_rows_tests backend_hopper_tests backend_b200_tests challenge_solver_test
+    pool_text_test pool_connection_test gateway_client_test pool_mining_tests)
   cmake --build --preset host-asan -j "$jobs" --target "${asan_suites[@]}"
   labels=$(IFS='|'; echo "${asan_suites[*]}")
   ctest --preset host-asan -j "$jobs" -L "^(${labels})\$"
