@@ -6,19 +6,23 @@
 
 #include <hostgpu/inspect.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/codecs.h"
 #include "core/config.h"
 #include "engine/dev_fee.h"
 #include "engine/run_miner.h"
+#include "engine/share_rate_meter.h"
 #include "scripted_pool.h"
 #include "submitted_proof.h"
 
@@ -154,6 +158,47 @@ void expect_shares(const std::vector<Share>& shares, const std::string& login,
 
 void move_window_clock(int64_t seconds) { set_dev_fee_clock_offset_ns(seconds * kSecond); }
 
+// Holds the window's clock at a phase of the run's 1000 s period however long
+// the run takes (a loaded machine may need more than the window's 10 s to
+// reach a share): a thread pins the clock's offset every few milliseconds.
+// Phases count from the end of the first handshake, which the run's own
+// start follows closely; the held phases keep seconds of margin from the
+// window's edges.
+class WindowClock {
+ public:
+  static constexpr int64_t kOpen = 995;
+  static constexpr int64_t kClosed = 500;
+
+  WindowClock() = default;
+  WindowClock(const WindowClock&) = delete;
+  WindowClock& operator=(const WindowClock&) = delete;
+  ~WindowClock() {
+    stop_ = true;
+    if (pinner_.joinable()) pinner_.join();
+    move_window_clock(0);
+  }
+  void run_started() { run_started_ns_ = steady_now_ns(); }
+  void hold_at(int64_t phase_seconds) {
+    phase_ns_ = phase_seconds * kSecond;
+    pin();
+    if (!pinner_.joinable()) {
+      pinner_ = std::thread([this] {
+        while (!stop_) {
+          pin();
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+    }
+  }
+
+ private:
+  void pin() { set_dev_fee_clock_offset_ns(phase_ns_ - (steady_now_ns() - run_started_ns_)); }
+  std::atomic<int64_t> run_started_ns_{0};
+  std::atomic<int64_t> phase_ns_{0};
+  std::atomic<bool> stop_{false};
+  std::thread pinner_;
+};
+
 int count(const std::string& text, const std::string& piece) {
   int found = 0;
   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++found;
@@ -209,14 +254,16 @@ TEST_P(DevFeeSwitchLoop, LoginSwitchesToTheFeeAccountAndBackBetweenAttempts) {
   move_window_clock(0);
   Login user, fee, back;
   std::vector<Share> before, inside, after;
+  WindowClock window;
   ScriptedPool pool;
   pool.run([&](ScriptedPool& p) {
     auto link = p.accept(kLineTimeoutMs);
     user = serve_login(*link, "user-1", kUserHeader, false);
-    before = answer_until_closed(*link, kUserHeader, [] { move_window_clock(990); });
+    window.run_started();
+    before = answer_until_closed(*link, kUserHeader, [&window] { window.hold_at(WindowClock::kOpen); });
     link = p.accept(kLineTimeoutMs);
     fee = serve_login(*link, "fee-1", kFeeHeader, false);
-    inside = answer_until_closed(*link, kFeeHeader, [] { move_window_clock(1000); });
+    inside = answer_until_closed(*link, kFeeHeader, [&window] { window.hold_at(WindowClock::kClosed); });
     link = p.accept(kLineTimeoutMs);
     back = serve_login(*link, "user-2", kBackHeader, false);
     after = answer_until_closed(*link, kBackHeader, nullptr);
@@ -282,11 +329,13 @@ TEST_F(DevFeeSwitch, AFailedFeeLoginGivesTheWindowUpAndRestoresTheUsersLogin) {
     move_window_clock(0);
     Login user, refused, back;
     std::vector<Share> before, after;
+    WindowClock window;
     ScriptedPool pool;
     pool.run([&](ScriptedPool& p) {
       auto link = p.accept(kLineTimeoutMs);
       user = serve_login(*link, "user-1", kUserHeader, false);
-      before = answer_until_closed(*link, kUserHeader, [] { move_window_clock(990); });
+      window.run_started();
+      before = answer_until_closed(*link, kUserHeader, [&window] { window.hold_at(WindowClock::kOpen); });
       for (int i = 0; i < c.closed_tries; ++i) p.accept(kLineTimeoutMs)->close();
       if (c.refuse) {
         link = p.accept(kLineTimeoutMs);
