@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the threaded tests (pool, gateway, submitter, engine) under
 # ThreadSanitizer and runs each binary; a reported race fails the run.
-# Usage: scripts/test-threads.sh [jobs]
+# Usage: scripts/test-threads.sh [jobs [binary...]] (default: all six binaries)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${1:-$(nproc)}
 binaries=(pool_text_test pool_connection_test gateway_client_test submitter_tests engine_tests pool_mining_tests)
+if [ $# -gt 1 ]; then
+  binaries=("${@:2}")
+fi
 # The rows' own pool runs check their kernels' proofs, not threading; under
 # ThreadSanitizer their kernels run too slowly for the scripted pool's clock.
 declare -A filters=([pool_mining_tests]="-PoolMining.TheHopperRowsSharesVerify:TwoSmPoolMining.*")

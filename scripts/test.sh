@@ -77,9 +77,16 @@ else
   ctest --preset host-asan -j "$jobs"
 fi
 
-# The threaded tests (pool, gateway, submitter, engine) under ThreadSanitizer.
+# The threaded tests (pool, gateway, submitter, engine) under ThreadSanitizer;
+# CI leaves out the end-to-end pool-mining runs, whose threads are the same
+# pool and submitter code and which take most of this stage.
 stage thread-sanitizer
-bash scripts/test-threads.sh "$jobs"
+if [ "$ci" = 1 ]; then
+  bash scripts/test-threads.sh "$jobs" pool_text_test pool_connection_test gateway_client_test \
+    submitter_tests engine_tests
+else
+  bash scripts/test-threads.sh "$jobs"
+fi
 
 # The fuzz harnesses, a few seconds each (one in CI), when clang is there to build them.
 stage fuzz
