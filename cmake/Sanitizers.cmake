@@ -12,3 +12,11 @@ if(KORVATH_SANITIZE)
 else()
   set(KORVATH_SANITIZERS "")
 endif()
+
+# How many times longer the tests may take: their ctest time-outs and their
+# own waits for a scripted peer or a child run. The sanitizer presets set it
+# (CMakePresets.json, the "sanitized" base); 1 otherwise.
+set(KORVATH_TEST_WAIT_FACTOR 1 CACHE STRING "Factor on the tests' time-outs and waits (a whole number, 1 to 100)")
+if(NOT KORVATH_TEST_WAIT_FACTOR MATCHES "^[1-9][0-9]?$|^100$")
+  message(FATAL_ERROR "KORVATH_TEST_WAIT_FACTOR must be a whole number from 1 to 100, not '${KORVATH_TEST_WAIT_FACTOR}'")
+endif()

@@ -3,18 +3,17 @@
 // cluster kernels (tensor maps, attributes, first-launch stagger, the cluster
 // launch that reports every failure as 719). The kernels' body is in
 // blackwell_two_sm_mma.h.
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <set>
 #include <tuple>
 #include <utility>
 
 #include "backends/kernel_signal.h"
+#include "backends/launch_stagger_sleep.h"
 #include "core/gpu_platform.h"
 #include "core/kernel_launch.h"
 
@@ -94,10 +93,7 @@ inline void first_launch_stagger(FirstLaunchSet& launched) {
   const char* text = std::getenv("VEXAL_B200_LAUNCH_STAGGER_MS");
   const int per_device = text ? static_cast<int>(std::strtol(text, nullptr, 10)) : 1500;
   if (per_device <= 0) return;
-  const int64_t delay = static_cast<int64_t>(device) * per_device;
-  timespec wait{static_cast<time_t>(delay / 1000), static_cast<long>((delay % 1000) * 1000000)};
-  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-  }
+  launch_stagger::wait_ms(static_cast<int64_t>(device) * per_device);
 }
 
 // The kernel on a (2, 2, 1) cluster grid. Any failure of the cluster launch

@@ -3,14 +3,13 @@
 // and the coordinate dump of the product's candidate layout.
 #include "backends/hopper_mining_kernel.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <set>
 
 #include "backends/blackwell_mining_kernel.h"
 #include "backends/headless_common.h"
+#include "backends/launch_stagger_sleep.h"
 #include "gemm/hopper_gemm_host.h"
 #include "tensor_hash/blake3_constants.h"
 
@@ -41,13 +40,6 @@ std::set<int>& launched_devices() {
   return devices;
 }
 
-void sleep_ms(int64_t delay_ms) {
-  timespec remaining{static_cast<time_t>(delay_ms / 1000),
-                     static_cast<long>((delay_ms % 1000) * 1000000)};
-  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
-}
-
 // Devices start their first product at staggered times, device 0 at once.
 void stagger_first_launch() {
   int device = -1;
@@ -58,8 +50,7 @@ void stagger_first_launch() {
     first = launched_devices().insert(device).second;
   }
   if (!first) return;
-  const int64_t delay = first_launch_stagger_ms(device);
-  if (delay > 0) sleep_ms(delay);
+  launch_stagger::wait_ms(first_launch_stagger_ms(device));
 }
 
 bool mining_arguments_valid(const int8_t* a, const int8_t* b, int m, int n, int k, int rank,

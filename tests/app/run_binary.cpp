@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "../support/wait_factor.h"
+
 extern char** environ;
 
 namespace {
@@ -61,9 +63,10 @@ BinaryRun run_korvath(const std::vector<std::string>& args,
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  // A run that should end but doesn't fails its test instead of hanging it.
+  // A run that should end but doesn't fails its test instead of hanging it,
+  // well inside the ctest time-out (300 s, both grown by the wait factor).
   int wait_status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto deadline = std::chrono::steady_clock::now() + korvath_test::scaled(std::chrono::seconds(240));
   while (waitpid(pid, &wait_status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "backends/blackwell_b200_mining_kernel.h"
+#include "recorded_stagger.h"
 #include "two_sm_fixture.h"
 
 namespace {
@@ -109,27 +110,36 @@ TEST_F(B200Test, FailedSharedMemoryAttributeIsReturnedBeforeTheLaunch) {
 TEST_F(B200Test, FirstLaunchOnEachDeviceWaitsItsOrdinalTimesTheStagger) {
   // Device ordinals are recorded once per process: this test owns 1 to 3.
   defer_kernels("10.0");
+  const RecordedStaggerSleeps sleeps;
+  const std::vector<int64_t> none;
   setenv("VEXAL_B200_LAUNCH_STAGGER_MS", "120ms", 1);  // digits then text: 120
   MiningBuffers f0(256, 512, 128, 128);
-  EXPECT_LT(elapsed_ms([&] { EXPECT_EQ(mine(f0, 256, 512, 128, 128), cudaSuccess); }), 100.0);
+  EXPECT_EQ(mine(f0, 256, 512, 128, 128), cudaSuccess);
+  EXPECT_EQ(sleeps.take(), none);
 
   ASSERT_EQ(cudaSetDevice(2), cudaSuccess);
   MiningBuffers f2(256, 512, 128, 128);
-  EXPECT_GE(elapsed_ms([&] { EXPECT_EQ(mine(f2, 256, 512, 128, 128), cudaSuccess); }), 240.0);
-  EXPECT_LT(elapsed_ms([&] { EXPECT_EQ(mine(f2, 256, 512, 128, 128), cudaSuccess); }), 100.0);
+  EXPECT_EQ(mine(f2, 256, 512, 128, 128), cudaSuccess);
+  EXPECT_EQ(sleeps.take(), std::vector<int64_t>{240});
+  EXPECT_EQ(mine(f2, 256, 512, 128, 128), cudaSuccess);
+  EXPECT_EQ(sleeps.take(), none);
 
   // A refused shape neither waits nor records; an odd cluster grid waits, then 719.
   ASSERT_EQ(cudaSetDevice(3), cudaSuccess);
   MiningBuffers f3(256, 512, 128, 128);
-  EXPECT_LT(elapsed_ms([&] { EXPECT_EQ(mine(f3, 256, 384, 128, 128), cudaErrorInvalidValue); }), 100.0);
-  EXPECT_GE(elapsed_ms([&] { EXPECT_EQ(mine(f3, 256, 256, 128, 128), cudaErrorLaunchFailure); }), 360.0);
-  EXPECT_LT(elapsed_ms([&] { EXPECT_EQ(mine(f3, 256, 512, 128, 128), cudaSuccess); }), 100.0);
+  EXPECT_EQ(mine(f3, 256, 384, 128, 128), cudaErrorInvalidValue);
+  EXPECT_EQ(sleeps.take(), none);
+  EXPECT_EQ(mine(f3, 256, 256, 128, 128), cudaErrorLaunchFailure);
+  EXPECT_EQ(sleeps.take(), std::vector<int64_t>{360});
+  EXPECT_EQ(mine(f3, 256, 512, 128, 128), cudaSuccess);
+  EXPECT_EQ(sleeps.take(), none);
 
   // A non-positive value means no delay.
   setenv("VEXAL_B200_LAUNCH_STAGGER_MS", "-5", 1);
   ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
   MiningBuffers f1(256, 512, 128, 128);
-  EXPECT_LT(elapsed_ms([&] { EXPECT_EQ(mine(f1, 256, 512, 128, 128), cudaSuccess); }), 100.0);
+  EXPECT_EQ(mine(f1, 256, 512, 128, 128), cudaSuccess);
+  EXPECT_EQ(sleeps.take(), none);
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 }
 

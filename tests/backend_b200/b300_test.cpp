@@ -8,6 +8,7 @@
 #include <cutlass/bfloat16.h>
 
 #include "backends/blackwell_b300_mining_kernel.h"
+#include "recorded_stagger.h"
 #include "two_sm_fixture.h"
 
 namespace {
@@ -117,11 +118,14 @@ TEST_F(B300Test, FirstLaunchSetIsSeparateFromTheB200s) {
   // The B200 tests may have recorded device 2 already; this launcher waits anyway.
   setenv("VEXAL_B200_LAUNCH_STAGGER_MS", "100", 1);
   defer_kernels("10.3");
-  on_fresh_thread([] {
+  const RecordedStaggerSleeps sleeps;
+  on_fresh_thread([&sleeps] {
     ASSERT_EQ(cudaSetDevice(2), cudaSuccess);
     MiningBuffers f(256, 256, 128, 128);
-    EXPECT_GE(elapsed_ms([&] { EXPECT_EQ(mine(f, 256, 256, 128, 128), cudaSuccess); }), 200.0);
-    EXPECT_LT(elapsed_ms([&] { EXPECT_EQ(mine(f, 256, 256, 128, 128), cudaSuccess); }), 100.0);
+    EXPECT_EQ(mine(f, 256, 256, 128, 128), cudaSuccess);
+    EXPECT_EQ(sleeps.take(), std::vector<int64_t>{200});
+    EXPECT_EQ(mine(f, 256, 256, 128, 128), cudaSuccess);
+    EXPECT_EQ(sleeps.take(), std::vector<int64_t>{});
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   });
 }

@@ -1,9 +1,8 @@
 #pragma once
 // Four capability 10.x host devices, the buffers of one mining call, a row
-// made of the common slots and a unit's mining slots, and timing helpers.
+// made of the common slots and a unit's mining slots, and candidate checks.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -18,8 +17,8 @@ class TwoSmTest : public ::testing::Test {
   void TearDown() override;
   // A device list of the given capability ("10.0" or "10.3"), device 0 current.
   static void use_devices(const char* capability, int memory_mib = 4096);
-  // Launches only enqueue (kernels run at synchronisation), so that a launcher's
-  // own time can be measured.
+  // Launches only enqueue (kernels run at synchronisation), so that a
+  // launcher's own work is seen apart from its kernel's.
   static void defer_kernels(const char* capability);
 };
 
@@ -36,14 +35,6 @@ struct MiningBuffers {
   DeviceArray<uint32_t> target, seed;
   HostSignalHeader* header = nullptr;
 };
-
-// Milliseconds a call takes.
-template <typename Call>
-double elapsed_ms(Call&& call) {
-  const auto start = std::chrono::steady_clock::now();
-  call();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 // The lowest-key CPU candidate that meets the target over 128 x 128 tiles,
 // or false when none does.

@@ -15,6 +15,7 @@
 #include "engine/cpu_tile_transcript.h"
 #include "mining_attempt.h"
 #include "proof/plain_proof.h"
+#include "recorded_stagger.h"
 
 namespace {
 
@@ -294,14 +295,13 @@ TEST_F(HopperTest, FirstLaunchPerDeviceWaitsOrdinalTimesTheStagger) {
   }
 
   // Device 2 of three: a refused call neither waits nor records; the first
-  // accepted launch waits, the next does not.
+  // accepted launch asks for twice the stagger, the next for nothing.
   use_devices("9.0,H0,4096,8;9.0,H1,4096,8;9.0,H2,4096,8");
-  // A stagger well above a launch's time on a busy (or hostile) host device.
   setenv("VEXAL_HOPPER_LAUNCH_STAGGER_MS", "1000", 1);
   ASSERT_EQ(cudaSetDevice(2), cudaSuccess);
   MiningAttempt attempt({128, 256, 128, 128});
-  const auto timed = [&](int n) {
-    const auto start = std::chrono::steady_clock::now();
+  const RecordedStaggerSleeps sleeps;
+  const auto launch = [&](int n) {
     HostSignalHeader header{};
     DeviceArray<uint32_t> words(16);
     DeviceArray<HostSignalSync> sync(1);
@@ -309,19 +309,25 @@ TEST_F(HopperTest, FirstLaunchPerDeviceWaitsOrdinalTimesTheStagger) {
     const cudaError_t result = vexal_hopper::launch_hopper_mine(a.ptr, b.ptr, 128, n, 128, &header, sync.ptr,
                                                                 words.ptr, words.ptr + 8, 128, nullptr);
     cudaDeviceSynchronize();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start).count();
-    return std::make_pair(result, ms);
+    return result;
   };
-  const auto refused = timed(128);
-  EXPECT_EQ(refused.first, cudaErrorInvalidValue);
-  EXPECT_LT(refused.second, 100);
-  const auto first = timed(256);
-  EXPECT_EQ(first.first, cudaSuccess);
-  EXPECT_GE(first.second, 2000);
-  const auto second = timed(256);
-  EXPECT_EQ(second.first, cudaSuccess);
-  EXPECT_GE(first.second - second.second, 1500);  // the second launch did not wait
+  EXPECT_EQ(launch(128), cudaErrorInvalidValue);
+  EXPECT_EQ(sleeps.take(), std::vector<int64_t>{});
+  EXPECT_EQ(launch(256), cudaSuccess);
+  EXPECT_EQ(sleeps.take(), std::vector<int64_t>{2000});
+  EXPECT_EQ(launch(256), cudaSuccess);
+  EXPECT_EQ(sleeps.take(), std::vector<int64_t>{});
+}
+
+// The stagger's own sleep lasts at least the delay, whole seconds and the
+// milliseconds beyond them alike.
+TEST(LaunchStaggerSleep, SleepsAtLeastTheDelay) {
+  for (const int64_t delay_ms : {30, 1020}) {
+    const auto start = std::chrono::steady_clock::now();
+    launch_stagger::sleep_ms(delay_ms);
+    const auto slept = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(slept, std::chrono::milliseconds(delay_ms)) << delay_ms;
+  }
 }
 
 TEST_F(HopperTest, CoordinateDumpCoversTheTileOnceInTheCandidateLayout) {

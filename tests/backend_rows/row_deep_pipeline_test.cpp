@@ -4,8 +4,9 @@
 // where it started, with a count of rank steps that the stage count does not
 // divide (so the steps and the stages fall out of step) and above 16 (so
 // transcript words are taken twice). A candidate of the launch's first and
-// of its last region must each be reported exactly (launch_regions.h); the
-// harness runs every test again under the hostile schedule.
+// of its last region must each be reported exactly (launch_regions.h), each
+// by a launch of its own; the harness runs every test again under the
+// hostile schedule.
 #include <ostream>
 #include <string>
 #include <vector>
@@ -32,19 +33,26 @@ void PrintTo(const DeepRow& r, std::ostream* os) { *os << r.name; }
 
 using RowDeepPipelineTest = RowDeviceTest<DeepRow>;
 
-TEST_P(RowDeepPipelineTest, FirstAndLastRegionsAreReportedAfterManyRoundsOfTheStages) {
-  const DeepRow& r = GetParam();
+// One deep launch per test: on the host device a launch this deep is slow
+// (the Hopper row's most of all), so the two regions are tests of their own.
+void expect_reported_after_many_rounds(const DeepRow& r, const Region& region) {
   const int steps = r.shape.k / r.shape.rank;
   ASSERT_GE(r.shape.k, 4 * r.stages * r.k_tile) << "fewer than four rounds of the stages";
   ASSERT_NE(steps % r.stages, 0) << "the steps would stay in step with the stages";
-  on_fresh_thread([&r] {
+  on_fresh_thread([&r, &region] {
     const GpuBackendDescriptor& row = forced_row(r.force);
     MiningAttempt attempt(r.shape);
     const LaunchCandidates candidates(attempt, r.tile_width);
-    for (const Region& region : r.regions) {
-      expect_region_reported(row, attempt, candidates, std::string(r.name) + "/deep/" + region.name, region);
-    }
+    expect_region_reported(row, attempt, candidates, std::string(r.name) + "/deep/" + region.name, region);
   });
+}
+
+TEST_P(RowDeepPipelineTest, FirstRegionIsReportedAfterManyRoundsOfTheStages) {
+  expect_reported_after_many_rounds(GetParam(), GetParam().regions.front());
+}
+
+TEST_P(RowDeepPipelineTest, LastRegionIsReportedAfterManyRoundsOfTheStages) {
+  expect_reported_after_many_rounds(GetParam(), GetParam().regions.back());
 }
 
 // One tile of 128 x 128: its two column halves.

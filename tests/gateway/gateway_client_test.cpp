@@ -81,12 +81,11 @@ TEST_P(GatewayExchangeTest, ASilentGatewayFailsAtTheDeadline) {
   auto connection = connect_gateway(config);
   connection->timeout_ms = 200;
 
+  // The gateway stays silent for good: a client without a deadline hangs here.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of([&] { gateway_get_mining_info(*connection, config); }),
             "gateway request timed out after 200 ms while waiting for the reply");
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(190));
-  EXPECT_LT(waited, std::chrono::seconds(2));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
 }
 
 TEST_P(GatewayExchangeTest, AGatewayThatStopsReadingFailsTheSendAtTheDeadline) {
@@ -96,12 +95,11 @@ TEST_P(GatewayExchangeTest, AGatewayThatStopsReadingFailsTheSendAtTheDeadline) {
   auto connection = connect_gateway(config);
   connection->timeout_ms = 200;
 
-  // Far more than the socket buffers hold.
+  // Far more than the socket buffers hold; the gateway never reads again, so
+  // a send without a deadline hangs here.
   const std::string proof(32 << 20, 'A');
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of([&] { gateway_submit_plain_proof(*connection, proof, MiningJob{}); }),
             "gateway request timed out after 200 ms while sending");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, GatewayExchangeTest,

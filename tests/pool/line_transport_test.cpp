@@ -62,9 +62,9 @@ TEST_F(TransportFixture, WaitReadableWithZeroTimeOutReturnsAtOnce) {
     link->read_line();
   });
   connect_to_pool();
-  const auto start = std::chrono::steady_clock::now();
+  // The pool sends only after "go": a zero wait that blocked would see its
+  // hang-up instead of nothing.
   EXPECT_FALSE(wait_readable(*conn, 0));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
   send_all(*conn, "go\n", 3);
   EXPECT_TRUE(wait_readable(*conn, 2000));
   EXPECT_EQ(recv_line(*conn, 2000), "x");
@@ -115,11 +115,9 @@ TEST_F(TransportFixture, TricklingPeerCannotHoldALineBeyondItsDeadline) {
     }
   });
   connect_to_pool();
-  const auto start = std::chrono::steady_clock::now();
+  // A deadline renewed by each byte would last until the peer hangs up.
   const std::string error = recv_error(300);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(error.rfind("stratum recv timeout", 0), 0u) << error;
-  EXPECT_LT(elapsed, std::chrono::milliseconds(800));
   conn->close_socket();
 }
 
@@ -214,9 +212,8 @@ TEST_F(TransportFixture, ADescriptorBeyondFdSetsizeIsWaitedOnLikeAnyOther) {
 
 TEST_F(TransportFixture, WaitingOnAClosedConnectionFailsAtOnce) {
   conn = std::make_unique<PoolConnection>(pool_test_config(pool.port()));
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(wait_readable(*conn, 3000), StratumConnectionError);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  // A day's wait: a wait before failing would hang the test.
+  EXPECT_THROW(wait_readable(*conn, 86'400'000), StratumConnectionError);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "blake3.h"
 #include "pool/pool_handshake.h"
 #include "pool/pool_operations.h"
+#include "../support/wait_factor.h"
 
 PeerLink::~PeerLink() { close(); }
 
@@ -43,7 +44,7 @@ std::string PeerLink::read_line(int timeout_ms) {
       return line;
     }
     pollfd p{fd_, POLLIN, 0};
-    const int rc = ::poll(&p, 1, timeout_ms);
+    const int rc = ::poll(&p, 1, korvath_test::scaled_ms(timeout_ms));
     if (rc == 0) throw std::runtime_error("pool timed out waiting for a line from the miner");
     if (rc < 0 && errno == EINTR) continue;
     char chunk[4096];
@@ -101,7 +102,7 @@ void PeerLink::expect_line(const std::string& expected, int timeout_ms) {
 bool PeerLink::closed_by_miner(int timeout_ms) {
   if (fd_ < 0) return true;
   pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, timeout_ms) <= 0) return false;
+  if (::poll(&p, 1, korvath_test::scaled_ms(timeout_ms)) <= 0) return false;
   // A close with lines still unread arrives as a reset instead of an end of file.
   char byte;
   return ::recv(fd_, &byte, 1, 0) <= 0;
@@ -146,7 +147,9 @@ void ScriptedPool::run(Script script) {
 
 std::unique_ptr<PeerLink> ScriptedPool::accept(int timeout_ms) {
   pollfd p{listen_fd_, POLLIN, 0};
-  if (::poll(&p, 1, timeout_ms) <= 0) throw std::runtime_error("pool timed out waiting for a connect");
+  if (::poll(&p, 1, korvath_test::scaled_ms(timeout_ms)) <= 0) {
+    throw std::runtime_error("pool timed out waiting for a connect");
+  }
   const int fd = ::accept(listen_fd_, nullptr, nullptr);
   if (fd < 0) throw std::runtime_error("pool accept failed");
   return std::make_unique<PeerLink>(fd);

@@ -1,7 +1,9 @@
 #pragma once
 // A scripted Stratum pool for tests: a thread with a listening socket on
 // 127.0.0.1 that sends exactly the lines a test gives it and checks every
-// line the miner sends. Every wait is bounded.
+// line the miner sends. Every wait is bounded; the waits for the miner
+// (read_line, closed_by_miner, accept) are scaled by the build's wait factor
+// (support/wait_factor.h), try_read_line's is the script's own clock.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -29,8 +31,8 @@ class PeerLink {
   std::string read_line(int timeout_ms = 5000);
   // The whole lines the miner has sent so far, without waiting for more.
   std::vector<std::string> read_available();
-  // The next line if one arrives within the time: false on a time-out or
-  // when the miner has closed the connection (`closed` tells which).
+  // The next line if one arrives within the time (not scaled): false on a
+  // time-out or when the miner has closed the connection (`closed` tells which).
   bool try_read_line(std::string& line, int timeout_ms, bool& closed);
   // Reads the next line and checks it is exactly `expected`.
   void expect_line(const std::string& expected, int timeout_ms = 5000);

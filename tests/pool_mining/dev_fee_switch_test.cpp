@@ -6,17 +6,23 @@
 
 #include <hostgpu/inspect.h>
 
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/codecs.h"
 #include "core/config.h"
 #include "engine/dev_fee.h"
 #include "engine/run_miner.h"
+#include "engine/share_rate_meter.h"
 #include "scripted_pool.h"
 #include "submitted_proof.h"
 
@@ -38,6 +44,8 @@ struct LoopCase {
   bool sync;
   int attempts;
 };
+
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
 
 // A fused row mines through the serial loop, the ampere row through the pool pipeline.
 const std::vector<LoopCase>& loop_cases() {
@@ -150,6 +158,47 @@ void expect_shares(const std::vector<Share>& shares, const std::string& login,
 
 void move_window_clock(int64_t seconds) { set_dev_fee_clock_offset_ns(seconds * kSecond); }
 
+// Holds the window's clock at a phase of the run's 1000 s period however long
+// the run takes (a loaded machine may need more than the window's 10 s to
+// reach a share): a thread pins the clock's offset every few milliseconds.
+// Phases count from the end of the first handshake, which the run's own
+// start follows closely; the held phases keep seconds of margin from the
+// window's edges.
+class WindowClock {
+ public:
+  static constexpr int64_t kOpen = 995;
+  static constexpr int64_t kClosed = 500;
+
+  WindowClock() = default;
+  WindowClock(const WindowClock&) = delete;
+  WindowClock& operator=(const WindowClock&) = delete;
+  ~WindowClock() {
+    stop_ = true;
+    if (pinner_.joinable()) pinner_.join();
+    move_window_clock(0);
+  }
+  void run_started() { run_started_ns_ = steady_now_ns(); }
+  void hold_at(int64_t phase_seconds) {
+    phase_ns_ = phase_seconds * kSecond;
+    pin();
+    if (!pinner_.joinable()) {
+      pinner_ = std::thread([this] {
+        while (!stop_) {
+          pin();
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+    }
+  }
+
+ private:
+  void pin() { set_dev_fee_clock_offset_ns(phase_ns_ - (steady_now_ns() - run_started_ns_)); }
+  std::atomic<int64_t> run_started_ns_{0};
+  std::atomic<int64_t> phase_ns_{0};
+  std::atomic<bool> stop_{false};
+  std::thread pinner_;
+};
+
 int count(const std::string& text, const std::string& piece) {
   int found = 0;
   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++found;
@@ -193,55 +242,68 @@ std::string fee_address() {
 
 }  // namespace
 
+// One loop and submission mode per test: each mines a dozen attempts or more.
+class DevFeeSwitchLoop : public DevFeeSwitch, public ::testing::WithParamInterface<LoopCase> {};
+
 // The window opens while the first share waits for its reply and closes while
 // the first fee share does: the shares before go out under the user's login,
 // those in the window under the fee login for the fee connection's job, and
 // the rest under the user's login again for the job of the third connection.
-TEST_F(DevFeeSwitch, LoginSwitchesToTheFeeAccountAndBackBetweenAttempts) {
-  for (const LoopCase& c : loop_cases()) {
-    SCOPED_TRACE(c.name);
-    move_window_clock(0);
-    Login user, fee, back;
-    std::vector<Share> before, inside, after;
-    ScriptedPool pool;
-    pool.run([&](ScriptedPool& p) {
-      auto link = p.accept(kLineTimeoutMs);
-      user = serve_login(*link, "user-1", kUserHeader, false);
-      before = answer_until_closed(*link, kUserHeader, [] { move_window_clock(990); });
-      link = p.accept(kLineTimeoutMs);
-      fee = serve_login(*link, "fee-1", kFeeHeader, false);
-      inside = answer_until_closed(*link, kFeeHeader, [] { move_window_clock(1000); });
-      link = p.accept(kLineTimeoutMs);
-      back = serve_login(*link, "user-2", kBackHeader, false);
-      after = answer_until_closed(*link, kBackHeader, nullptr);
-    });
-    LogCapture log;
-    const int status = run_miner(pool_run(pool, c), 0, 0, 1);
-    pool.join();
-    log.finish();
-    ASSERT_EQ(status, 0) << log.out << log.err;
+TEST_P(DevFeeSwitchLoop, LoginSwitchesToTheFeeAccountAndBackBetweenAttempts) {
+  const LoopCase& c = GetParam();
+  move_window_clock(0);
+  Login user, fee, back;
+  std::vector<Share> before, inside, after;
+  WindowClock window;
+  ScriptedPool pool;
+  pool.run([&](ScriptedPool& p) {
+    auto link = p.accept(kLineTimeoutMs);
+    user = serve_login(*link, "user-1", kUserHeader, false);
+    window.run_started();
+    before = answer_until_closed(*link, kUserHeader, [&window] { window.hold_at(WindowClock::kOpen); });
+    link = p.accept(kLineTimeoutMs);
+    fee = serve_login(*link, "fee-1", kFeeHeader, false);
+    inside = answer_until_closed(*link, kFeeHeader, [&window] { window.hold_at(WindowClock::kClosed); });
+    link = p.accept(kLineTimeoutMs);
+    back = serve_login(*link, "user-2", kBackHeader, false);
+    after = answer_until_closed(*link, kBackHeader, nullptr);
+  });
+  LogCapture log;
+  const int status = run_miner(pool_run(pool, c), 0, 0, 1);
+  pool.join();
+  log.finish();
+  ASSERT_EQ(status, 0) << log.out << log.err;
 
-    EXPECT_EQ(user.login, kUserLogin);
-    EXPECT_EQ(user.password, "x");
-    EXPECT_EQ(fee.login.rfind(fee_address(), 0), 0u) << fee.login;
-    EXPECT_EQ(fee.password, "x;d=131072");  // the host device is far below 50 TMAC/s
-    EXPECT_EQ(back.login, kUserLogin);
-    EXPECT_EQ(back.password, "x");
-    expect_shares(before, kUserLogin, "user-1");
-    expect_shares(inside, fee.login, "fee-1");
-    expect_shares(after, kUserLogin, "user-2");
-    EXPECT_EQ(static_cast<int>(before.size() + inside.size() + after.size()), c.attempts);
-    EXPECT_EQ(count(log.out, "component=pool dev_fee started worker=\"" + fee.login +
-                                 "\" fixed_diff=131072 measured_tmac_s="),
-              1)
-        << log.out;
-    EXPECT_EQ(count(log.out, std::string("component=pool dev_fee ended worker=\"") + kUserLogin +
-                                 "\"\n"),
-              1)
-        << log.out;
-    EXPECT_EQ(log.err.find("level=ERROR"), std::string::npos) << log.err;
-  }
+  EXPECT_EQ(user.login, kUserLogin);
+  EXPECT_EQ(user.password, "x");
+  EXPECT_EQ(fee.login.rfind(fee_address(), 0), 0u) << fee.login;
+  EXPECT_EQ(fee.password, "x;d=131072");  // the host device is far below 50 TMAC/s
+  EXPECT_EQ(back.login, kUserLogin);
+  EXPECT_EQ(back.password, "x");
+  expect_shares(before, kUserLogin, "user-1");
+  expect_shares(inside, fee.login, "fee-1");
+  expect_shares(after, kUserLogin, "user-2");
+  EXPECT_EQ(static_cast<int>(before.size() + inside.size() + after.size()), c.attempts);
+  EXPECT_EQ(count(log.out, "component=pool dev_fee started worker=\"" + fee.login +
+                               "\" fixed_diff=131072 measured_tmac_s="),
+            1)
+      << log.out;
+  EXPECT_EQ(count(log.out, std::string("component=pool dev_fee ended worker=\"") + kUserLogin +
+                               "\"\n"),
+            1)
+      << log.out;
+  EXPECT_EQ(log.err.find("level=ERROR"), std::string::npos) << log.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, DevFeeSwitchLoop, ::testing::ValuesIn(loop_cases()),
+                         [](const ::testing::TestParamInfo<LoopCase>& info) {
+                           std::string name;
+                           for (const char* ch = info.param.name; *ch != '\0'; ++ch) {
+                             if (std::isalnum(static_cast<unsigned char>(*ch))) name += *ch;
+                             else if (*ch == ' ') name += '_';
+                           }
+                           return name;
+                         });
 
 // A fee login the pool refuses, or that cannot connect, ends the window at
 // once: one WARN line, the user's login back, and every later attempt mined
@@ -267,11 +329,13 @@ TEST_F(DevFeeSwitch, AFailedFeeLoginGivesTheWindowUpAndRestoresTheUsersLogin) {
     move_window_clock(0);
     Login user, refused, back;
     std::vector<Share> before, after;
+    WindowClock window;
     ScriptedPool pool;
     pool.run([&](ScriptedPool& p) {
       auto link = p.accept(kLineTimeoutMs);
       user = serve_login(*link, "user-1", kUserHeader, false);
-      before = answer_until_closed(*link, kUserHeader, [] { move_window_clock(990); });
+      window.run_started();
+      before = answer_until_closed(*link, kUserHeader, [&window] { window.hold_at(WindowClock::kOpen); });
       for (int i = 0; i < c.closed_tries; ++i) p.accept(kLineTimeoutMs)->close();
       if (c.refuse) {
         link = p.accept(kLineTimeoutMs);

@@ -12,6 +12,7 @@
 #include "logfmt_reader.h"
 #include "run_binary.h"
 #include "scripted_pool.h"
+#include "../support/wait_factor.h"
 #include "submitted_proof.h"
 
 namespace {
@@ -83,14 +84,14 @@ TEST(HostilePoolMining, AChallengeOutOfReachIsGivenUpAndMiningGoesOnAfterReconne
       // Whatever the miner still sends on this connection goes unanswered.
       std::string line;
       bool closed = false;
-      while (link->try_read_line(line, kLineTimeoutMs, closed)) id = request_id(line) + 1;
+      while (link->try_read_line(line, korvath_test::scaled_ms(kLineTimeoutMs), closed)) id = request_id(line) + 1;
       if (!closed) throw std::runtime_error("the miner kept the connection of the challenge");
     }
     auto link = p.accept(kLineTimeoutMs);
     serve_handshake(*link, id, job_handshake("\"job-3\"", "8899aabb"));
     std::string line;
     bool closed = false;
-    while (link->try_read_line(line, kLineTimeoutMs, closed)) {
+    while (link->try_read_line(line, korvath_test::scaled_ms(kLineTimeoutMs), closed)) {
       EXPECT_EQ(submitted_job_json(line), "\"job-3\"") << line.substr(0, 200);
       EXPECT_EQ(check_submitted_proof(proof_of_submit_line(line), ProofShape{}, hex_decode("8899aabb")), "");
       link->send_line(ok_reply(request_id(line)));

@@ -12,6 +12,7 @@
 
 #include "run_binary.h"
 #include "scripted_pool.h"
+#include "../support/wait_factor.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ void serve_churn(ScriptedPool& p, Replacement replacement, ChurnTally& tally) {
   };
   for (;;) {
     const auto due = replaced_at + kChurn;
-    int wait_ms = kLineTimeoutMs;
+    int wait_ms = korvath_test::scaled_ms(kLineTimeoutMs);
     if (replacement == Replacement::OnTheClock) {
       wait_ms = static_cast<int>(
           std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count()));

@@ -255,11 +255,13 @@ TEST(PoolMining, ARejectedShareIsLoggedAndNotRetried) {
   EXPECT_NE(run.err.find("dropped reason=rejected job=job-1"), std::string::npos) << run.err;
 }
 
-// A pool that sends thousands of challenges and answers none: the miner
+// A pool that sends hundreds of challenges and answers none: the miner
 // answers the first, keeps only the newest of those that arrive meanwhile,
-// answers it once the pool replies, and goes on mining.
+// answers it once the pool replies, and goes on mining. An answer nested in
+// the first one's wait, or one for an older challenge, shows at any size;
+// the pool tests flood the connection itself with more.
 TEST(PoolMining, AChallengeFloodEndsAndMiningGoesOn) {
-  constexpr int kFlood = 8000;
+  constexpr int kFlood = 256;
   const MiningCase& c = mining_cases()[0];
   ScriptedPool pool;
   pool.run([](ScriptedPool& p) {

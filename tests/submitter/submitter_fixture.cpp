@@ -8,6 +8,7 @@
 #include "core/gpu_platform.h"
 #include "core/kernel_launch.h"
 #include "hostgpu/inspect.h"
+#include "../support/wait_factor.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ bool HeldProof::wait_until_waited_on() {
 void HeldProof::release() { proof_released = true; }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + korvath_test::scaled(limit);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
