@@ -133,8 +133,9 @@ class MiningEpilogue {
   __device__ uint32_t last_word() const { return words_[15]; }
 
   // After the last step: report the thread's transcript when its digest hits.
-  template <typename Positions>
-  __device__ void finish(const Positions& positions) {
+  // `add` is how the closing hash adds (blake3_device.h).
+  template <typename Positions, typename Add = blake3::PlainAdds>
+  __device__ void finish(const Positions& positions, const Add& add = Add{}) {
     uint32_t key[8];
     uint32_t target[8];
     for (int i = 0; i < 8; ++i) {
@@ -144,7 +145,7 @@ class MiningEpilogue {
     uint32_t state[16];
     transcript(state);
     uint32_t digest[8];
-    blake3::keyed_hash_block(key, state, digest);
+    blake3::keyed_hash_block(key, state, digest, add);
     const bool hit = digest_meets_target(digest, target);
 
     // The lowest hitting lane speaks for its warp.

@@ -120,7 +120,7 @@ def estimate(function: Function, resources: Optional[Resources], row: Row, arch_
         if end == "base" and not removed:
             out.costs = costs
         per_unit = 2 * protocol.order.cluster_n if protocol.mma == "pair" else \
-            protocol.order.cluster_n
+            protocol.order.cluster_m * protocol.order.cluster_n
         wave = max(int(constants["sms"]) * blocks // per_unit, 1)
         moved = traffic.traffic(protocol.order, m, n, k, protocol.element_bytes,
                                 constants["l2"] * 2 ** 20, wave)

@@ -123,12 +123,15 @@ class TileOrder:
     of clusters of cluster_m x cluster_n tiles, clusters in x-fastest order,
     a cluster's blocks together; with `group` > 1, the clusters walk groups
     of that many M tiles across every column of clusters,
-    cluster_tile_order.h)."""
+    cluster_tile_order.h; with cluster_m > 1, clusters of one N tile and
+    cluster_m M tiles, the grid read in squares of cluster_m x cluster_m
+    blocks each transposed, hopper_cluster_tiles.h)."""
     kind: str
     tile_m: int                 # rows of A one tile (pair tile) covers
     tile_n: int                 # rows of B
     group: int = 1
     cluster_n: int = 1          # N tiles of one cluster (clusters share their M tile)
+    cluster_m: int = 1          # M tiles of one cluster (clusters share their N tile)
 
 
 @dataclass(frozen=True)

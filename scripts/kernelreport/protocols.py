@@ -155,15 +155,18 @@ def _hopper_turn(group: Tuple[int, ...], mine: str, theirs: str) -> Tuple:
 HOPPER = Protocol(
     row="hopper", gpus={90: "H100"}, mma="warpgroup", warps=12, stages=4, k_tile=128,
     element_bytes=1, tile_m=128, tile_n=256,
-    order=TileOrder("clusters", tile_m=128, tile_n=256, cluster_n=8),
+    # At the default shape the M tiles come in whole eighths: a cluster takes
+    # eight M tiles of one N tile and shares B (hopper_cluster_tiles.h).
+    order=TileOrder("clusters", tile_m=128, tile_n=256, cluster_m=8),
     # empty: one arrival per consumer warp of each of the cluster's 8 blocks;
     # turn_one / turn_two: lane 0 of each warp of the other group.
     barriers={"full": 1, "empty": 64, "turn_one": 4, "turn_two": 4},
-    # The first stages' B tiles (all but 2 KiB of a stage) are copied before
-    # the cluster barrier; group one's first turn waits for nothing.
-    prologue=(Run(segment="prologue"),) + tuple(
+    # The first stages' own A tiles are copied before the cluster barrier, the
+    # multicast B tiles (two thirds of a stage) after it; group one's first
+    # turn waits for nothing.
+    prologue=(Run(segment="prologue"), ClusterSync()) + tuple(
         Load(barrier="full[s]", ahead=j, warps=(0,)) for j in range(4)) + (
-        ClusterSync(), Arrive(barrier="turn_one", warps=_GROUP_TWO)),
+        Arrive(barrier="turn_one", warps=_GROUP_TWO),),
     k_tile_ops=(
         # The producer thread refills a stage once every consumer warp of the cluster read it.
         Wait(barrier="empty[s]", warps=(0,)),
@@ -171,7 +174,9 @@ HOPPER = Protocol(
     ) + _hopper_turn(_GROUP_ONE, "turn_one", "turn_two")
       + _hopper_turn(_GROUP_TWO, "turn_two", "turn_one"),
     epilogue=(Run(segment="finish", warps=_GROUP_ONE + _GROUP_TWO),),
-    stage_bytes=(128 + 256) * 128, read_bytes=(128 // 8 + 256) * 128,
+    # A block reads its own A tile and, taking turns with the others, every
+    # eighth K tile's B tile for all eight.
+    stage_bytes=(128 + 256) * 128, read_bytes=(128 + 256 // 8) * 128,
     notes="warp group 0 is the producer (thread 0); groups 1 and 2 each multiply 128 columns, "
           "taking turns on the tensor pipe")
 
@@ -210,7 +215,7 @@ FLOORS: Dict[Tuple[str, int], float] = {
     ("ada", 89): 0.94,
     ("blackwell", 120): 0.94,
     ("blackwell-native", 120): 0.92,
-    ("hopper", 90): 0.73,
+    ("hopper", 90): 0.83,
     ("blackwell-b200", 100): 0.69,
     ("blackwell-b300", 103): 0.60,
 }

@@ -6,7 +6,8 @@ walk k together, so within a wave each distinct panel comes from DRAM at most
 once; a panel an earlier wave read comes from L2 if the L2 still holds it.
 The walk is replayed wave by wave over an L2 of the GPU's size holding whole
 panels, least recently used out first. A cluster reads its shared A panel
-from L2 once (multicast) and each of its B panels once. Out: bytes from
+from L2 once (multicast) and each of its B panels once (or its shared B
+panel once and each of its A panels). Out: bytes from
 DRAM, bytes read from L2, and the L2 hit rate the simulation's loads see.
 """
 from collections import OrderedDict
@@ -34,6 +35,17 @@ def _walk(order: TileOrder, tiles_m: int, tiles_n: int):
             for tn in range(tiles_n):
                 for tm in range(first, min(first + group, tiles_m)):
                     yield (tm,), (tn,)
+    elif order.cluster_m > 1:
+        # Squares of cluster_m x cluster_m blocks, transposed: a square's
+        # clusters take its M tiles, each with one of its N tiles; a cluster
+        # whose N tile lies past n leaves at once.
+        side = order.cluster_m
+        for cn in range(0, tiles_n, side):
+            for x in range(tiles_m):
+                tn = cn + x % side
+                if tn < tiles_n:
+                    first = x // side * side
+                    yield tuple(range(first, min(first + side, tiles_m))), (tn,)
     elif order.group > 1:
         group = order.group
         for first in range(0, tiles_m, group):

@@ -73,6 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
         DeepRow{"native", "blackwell-native", kRtx5090Device, {128, 256, 1152, 128}, 256, 2, 128, wide_halves()},
         // 17 steps through 4 stages, full and empty barriers of a 1 x 8 cluster.
         DeepRow{"hopper", "hopper", "9.0,Host H100,4096,8", {128, 256, 2176, 128}, 256, 4, 128, wide_halves()},
+        // The same with eight M tiles: the cluster's blocks take turns to
+        // multicast B, each loading its own A. B is every block's, so a
+        // fault of the turns shows in any tile: the last rank's, its second
+        // sub-tile (one launch: eight blocks mine).
+        DeepRow{"hopper_clusters_along_m", "hopper", "9.0,Host H100,4096,8", {1024, 256, 2176, 128}, 256, 4, 128,
+                {{"last_tile_sub_tile_1", 7, 0, 128, 255}}},
         // One 2 x 2 cluster: 9 steps through 2 stages; the even CTA's first
         // sub-tile and the odd CTA's last, in the second pair.
         DeepRow{"b200", "blackwell-b200", "10.0,Host B200,4096,148", {256, 512, 1152, 128}, 128, 2, 128,

@@ -135,6 +135,28 @@ RegionRow hopper_row() {
   return r;
 }
 
+// Hopper with eight M tiles: each cluster takes eight M tiles of one N tile
+// (blocks of a square of 8 x 8 transposed). One tile of every cluster rank,
+// on both N tiles: a rank that mines another rank's tile, loads another's A
+// or the other N tile's B, or reports the wrong coordinates fails its
+// region (the map itself is checked block by block in the hopper suite).
+RegionRow hopper_clusters_along_m_row() {
+  return {"hopper_clusters_along_m",
+          "hopper",
+          kHopperDevice,
+          {1024, 512, 128, 128},
+          256,
+          {{"tile_0_0", 0, 0, 0, 255},
+           {"tile_1_1", 1, 1, 0, 255},
+           {"tile_2_0", 2, 0, 0, 255},
+           {"tile_3_1", 3, 1, 0, 255},
+           {"tile_4_0", 4, 0, 0, 255},
+           {"tile_5_1", 5, 1, 0, 255},
+           {"tile_6_0", 6, 0, 0, 255},
+           {"tile_7_1", 7, 1, 0, 255}},
+          {{"one_cluster", {"m_tile_0", 0, 1, 0, 255}, {"m_tile_7", 7, 1, 0, 255}, Together::other_tiles}}};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, RowRegionTest,
     ::testing::Values(square_row("dp2a", "cmp170hx-dp2a", kCmp170hxDevice, {256, 256, 128, 64}),
@@ -147,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                       square_row("ampere", "ampere", kAmpereDevice, {256, 256, 128, 64}),
                       square_row("cmp170hx", "cmp170hx", kCmp170hxDevice, {256, 256, 256, 128}),
                       wide_row("ada", "ada", kAdaDevice, {256, 512, 256, 128}), hopper_row(),
+                      hopper_clusters_along_m_row(),
                       wide_row("blackwell", "blackwell", kRtx5090Device, {256, 512, 256, 128}),
                       wide_row("native", "blackwell-native", kRtx5090Device, {256, 512, 128, 128}), b200_row(),
                       b300_row()),
@@ -185,6 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SurplusRow{"cmp170hx", "cmp170hx", kCmp170hxDevice, {128, 128, 128, 128}, 128, 15 * 128},
                       SurplusRow{"ada", "ada", kAdaDevice, {128, 256, 128, 128}, 256, 63 * 128},
                       SurplusRow{"hopper", "hopper", kHopperDevice, {128, 256, 128, 128}, 256, 0},
+                      // Six of the eight clusters lie past n.
+                      SurplusRow{"hopper_clusters_along_m", "hopper", kHopperDevice, {1024, 256, 128, 128},
+                                 256, 0},
                       SurplusRow{"blackwell", "blackwell", kRtx5090Device, {128, 256, 128, 128}, 256, 127 * 128},
                       SurplusRow{"native", "blackwell-native", kRtx5090Device, {128, 256, 128, 128}, 256,
                                  127 * 128}),

@@ -600,6 +600,20 @@ class TileOrderTraffic(unittest.TestCase):
                 moved = traffic.traffic(order, 131072, 131072, 4096, 2, 126 * 2 ** 20, 74)
                 self.assertAlmostEqual(moved.dram_bytes / 2 ** 30, gib, delta=0.5)
 
+    def test_transposed_squares_cover_every_tile_once_and_share_b(self):
+        # Clusters of 2 M tiles of one N tile; N tiles past the last square's
+        # edge leave the cluster that would take them idle.
+        order = protocol.TileOrder("clusters", 1, 1, cluster_m=2)
+        for tiles_m, tiles_n in [(4, 3), (2, 2), (6, 5)]:
+            with self.subTest(tiles_m=tiles_m, tiles_n=tiles_n):
+                units = list(traffic._walk(order, tiles_m, tiles_n))
+                tiles = [(tm, tn) for a_ids, b_ids in units for tm in a_ids for tn in b_ids]
+                self.assertEqual(sorted(tiles), [(tm, tn) for tm in range(tiles_m) for tn in range(tiles_n)])
+                self.assertTrue(all(len(a) == 2 and len(b) == 1 for a, b in units))
+        # Everything read once from DRAM; L2 serves each cluster's two A panels and its B panel.
+        moved = traffic.traffic(order, 4, 3, 1, 1, 100)
+        self.assertEqual((moved.dram_bytes, moved.l2_bytes), (7, 18))
+
 
 if __name__ == "__main__":
     unittest.main()

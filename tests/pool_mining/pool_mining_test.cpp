@@ -43,10 +43,11 @@ const std::vector<MiningCase>& mining_cases() {
   return cases;
 }
 
-std::vector<std::string> pool_args(uint16_t port, const MiningCase& c, int attempts, bool sync) {
+std::vector<std::string> pool_args(uint16_t port, const MiningCase& c, int attempts, bool sync,
+                                   int m = 256, int k = 256) {
   std::vector<std::string> args{"--pool", "127.0.0.1:" + std::to_string(port), "--address",
-                                kAddress, "--password", "x", "--m", "256", "--n", "256", "--k",
-                                "256", "--rank", "64", "--max-attempts", std::to_string(attempts),
+                                kAddress, "--password", "x", "--m", std::to_string(m), "--n", "256", "--k",
+                                std::to_string(k), "--rank", "64", "--max-attempts", std::to_string(attempts),
                                 "--debug-log"};
   args.insert(args.end(), c.options.begin(), c.options.end());
   if (sync) args.push_back("--sync-proof-submit");
@@ -58,11 +59,12 @@ std::vector<std::pair<std::string, std::string>> host_env(const char* devices,
   return {{"HOSTGPU_DEVICES", devices}, {"HOSTGPU_STREAMS", streams}, {"NO_COLOR", "1"}};
 }
 
-HandshakeScript small_job_handshake(const std::string& header_hex, int rank = 64) {
+HandshakeScript small_job_handshake(const std::string& header_hex, int rank = 64, int m = 256,
+                                    int k = 256) {
   HandshakeScript script;
   script.login = kAddress;
   script.password = "x";
-  script.params_line = mining_params_line(256, 256, 256, rank);
+  script.params_line = mining_params_line(m, 256, k, rank);
   script.job_lines = {notify_line("\"job-1\"", kAnyDigest, true, header_hex)};
   return script;
 }
@@ -78,7 +80,8 @@ int count(const std::string& text, const std::string& piece) {
 std::string expect_verifying_share(PeerLink& link, int32_t& next_id, const std::string& job_id,
                                    const std::string& header_hex, const std::string& before_reply = "",
                                    int rank = 64,
-                                   JobKeyPatternPair key_patterns = kDefaultJobKeyPatterns) {
+                                   JobKeyPatternPair key_patterns = kDefaultJobKeyPatterns, int m = 256,
+                                   int k = 256) {
   const std::string line = link.read_line(kLineTimeoutMs);
   const std::string id = std::to_string(next_id);
   EXPECT_EQ(line.rfind("{\"id\":" + id + ",\"method\":\"mining.submit\",\"params\":[\"" +
@@ -89,6 +92,8 @@ std::string expect_verifying_share(PeerLink& link, int32_t& next_id, const std::
   const std::string proof = proof_of_submit_line(line);
   std::string a_root;
   ProofShape shape;
+  shape.m = m;
+  shape.k = k;
   shape.rank = rank;
   shape.key_patterns = key_patterns;
   EXPECT_EQ(check_submitted_proof(proof, shape, hex_decode(header_hex), &a_root), "")
@@ -167,31 +172,40 @@ TEST(PoolMining, EveryShareCarriesAVerifyingProofSyncAndAsync) {
   }
 }
 
-// The Hopper row (warp-group MMA, A multicast over its clusters) mines pool
-// shares whose proofs verify; it takes ranks in whole 128-column steps.
+// The Hopper row (warp-group MMA) mines pool shares whose proofs verify, its
+// clusters sharing A (two M tiles, two shares) or, with eight M tiles,
+// sharing B (one share of one rank step, the slower launch); it takes ranks
+// in whole 128-column steps.
 TEST(PoolMining, TheHopperRowsSharesVerify) {
   const MiningCase c{"hopper", "9.0,Host H100,1024,8", {"--rank", "128"}, "hopper_sm90", true};
-  std::vector<std::string> proved_roots;
-  ScriptedPool pool;
-  pool.run([&proved_roots](ScriptedPool& p) {
-    auto link = p.accept(kLineTimeoutMs);
-    int32_t next_id = 1;
-    serve_handshake(*link, next_id, small_job_handshake("00112233", 128));
-    for (int share = 0; share < 2; ++share) {
-      proved_roots.push_back(expect_verifying_share(*link, next_id, "job-1", "00112233", "", 128,
-                                                  kHopperSm90JobKeyPatterns));
+  struct Shape {
+    int m, k, shares;
+  };
+  for (const Shape shape : {Shape{256, 256, 2}, Shape{1024, 128, 1}}) {
+    SCOPED_TRACE(shape.m);
+    std::vector<std::string> proved_roots;
+    ScriptedPool pool;
+    pool.run([&proved_roots, shape](ScriptedPool& p) {
+      auto link = p.accept(kLineTimeoutMs);
+      int32_t next_id = 1;
+      serve_handshake(*link, next_id, small_job_handshake("00112233", 128, shape.m, shape.k));
+      for (int share = 0; share < shape.shares; ++share) {
+        proved_roots.push_back(expect_verifying_share(*link, next_id, "job-1", "00112233", "", 128,
+                                                      kHopperSm90JobKeyPatterns, shape.m, shape.k));
+      }
+      EXPECT_TRUE(link->closed_by_miner(kLineTimeoutMs));
+    });
+    const BinaryRun run =
+        run_korvath(pool_args(pool.port(), c, shape.shares, false, shape.m, shape.k), host_env(c.devices));
+    pool.join();
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("component=miner backend=hopper_sm90\n"), std::string::npos) << run.out;
+    EXPECT_EQ(count(run.out, "submitted job=job-1"), shape.shares) << run.out << run.err;
+    EXPECT_EQ(run.err.find("level=ERROR"), std::string::npos) << run.err;
+    ASSERT_EQ(proved_roots.size(), size_t(shape.shares));
+    for (const std::string& root : proved_roots) {
+      EXPECT_NE(run.out.find("gpu_a_root=" + root), std::string::npos) << root;
     }
-    EXPECT_TRUE(link->closed_by_miner(kLineTimeoutMs));
-  });
-  const BinaryRun run = run_korvath(pool_args(pool.port(), c, 2, false), host_env(c.devices));
-  pool.join();
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("component=miner backend=hopper_sm90\n"), std::string::npos) << run.out;
-  EXPECT_EQ(count(run.out, "submitted job=job-1"), 2) << run.out << run.err;
-  EXPECT_EQ(run.err.find("level=ERROR"), std::string::npos) << run.err;
-  ASSERT_EQ(proved_roots.size(), 2u);
-  for (const std::string& root : proved_roots) {
-    EXPECT_NE(run.out.find("gpu_a_root=" + root), std::string::npos) << root;
   }
 }
 

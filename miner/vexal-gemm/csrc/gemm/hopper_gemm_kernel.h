@@ -4,10 +4,13 @@
 // shared stages through bulk tensor copies, each stage guarded by a "full"
 // barrier (the copies' bytes) and an "empty" barrier (one arrival per
 // consumer warp of every block of the cluster once its multiply has read the
-// stage). The blocks of a 1 x 8 cluster share their A tile: each loads an
-// eighth of it and multicasts it to all. Warp groups 1 and 2 multiply all
-// 128 rows of the tile by 128 columns each (hopper_tile_math.h) and fold
-// their accumulators after every rank step (hopper_fold.h).
+// stage). The blocks of a 1 x 8 cluster share one operand's tile and
+// multicast it (hopper_cluster_tiles.h): B where the M tiles come in whole
+// eighths, each block loading its own A tile and the blocks taking turns to
+// load B for all; else A, each block loading an eighth of it for all and its
+// own B tile. Warp groups 1 and 2 multiply all 128 rows of the tile by 128
+// columns each (hopper_tile_math.h) and fold their accumulators after every
+// rank step (hopper_fold.h).
 //
 // The two consumer groups take turns on the tensor pipe: a group issues a
 // stage's MMAs only after the other group has issued its MMAs of the stage
@@ -20,8 +23,9 @@
 // 64·g + o + 32 and columns 64·q to 64·q + 63 with o = c mod 32,
 // g = (c / 32) mod 2, q = c / 64.
 //
-// Blocks take tile (blockIdx.x, blockIdx.y); a block whose tile lies beyond
-// n (the grid is padded to whole clusters) or is partial does nothing. The
+// A cluster whose shared tile lies past the operand's end (the grid is padded
+// to whole clusters) or is partial leaves at once; a block whose own tile
+// does still loads its share of the shared tile and mines nothing. The
 // general epilogue (a product written into `out`) is not built: a launch
 // with `out` set traps.
 #include <type_traits>
@@ -30,6 +34,7 @@
 
 #include "backends/mining_epilogue.h"
 #include "core/device_instructions.h"
+#include "gemm/hopper_cluster_tiles.h"
 #include "gemm/hopper_fold.h"
 #include "gemm/hopper_gemm_params.h"
 #include "gemm/hopper_tile_math.h"
@@ -89,13 +94,20 @@ __global__ void __launch_bounds__(384, 1) hopper_gemm_ws(
   const int n = mainloop.n;
   const int k = mainloop.k;
   const int rank = mainloop.rank;
-  const int tile_m = static_cast<int>(blockIdx.x);
-  const int tile_n = static_cast<int>(blockIdx.y);
-  // The blocks of a cluster share tile_m, so these leave together.
-  if (tile_m >= scheduler.tiles_m || (tile_m + 1) * kTileM > m) return;  // partial tiles are not mined
-  // A block past n (the grid is padded to whole clusters) or on a partial
-  // tile still loads its share of A for the others, and mines nothing.
-  const bool mines = (tile_n + 1) * kTileN <= n;
+  static_assert(Traits::kClusterRows == 1 && Traits::kClusterCols == kClusterBlocks,
+                "1 x 8 clusters along the grid's y");
+  const ClusterTile tile =
+      cluster_tile(static_cast<int>(blockIdx.x), static_cast<int>(blockIdx.y), scheduler.tiles_m);
+  const int tile_m = tile.tile_m;
+  const int tile_n = tile.tile_n;
+  const bool m_whole = tile_m < scheduler.tiles_m && (tile_m + 1) * kTileM <= m;
+  const bool n_whole = (tile_n + 1) * kTileN <= n;
+  // The blocks of a cluster share the tile of one operand, so these leave
+  // together; partial tiles are not mined.
+  if (tile.shares_b ? !n_whole : !m_whole) return;
+  // A block whose own tile lies past the end (the grid is padded to whole
+  // clusters) or is partial still loads its share for the others.
+  const bool mines = m_whole && n_whole;
   const uint32_t cluster_rank = device_instructions::cluster_block_rank();
   const uint32_t cluster_blocks = device_instructions::cluster_block_count();
 
@@ -115,13 +127,38 @@ __global__ void __launch_bounds__(384, 1) hopper_gemm_ws(
 
   const int k_tiles = k / kTileK;
   const int first_stages = k_tiles < kStages ? k_tiles : kStages;
-  // The B tile of a stage: the block's own rows, counted on its own barrier
-  // together with the whole A tile that the cluster multicasts.
-  const auto load_b = [&](int kt) {
+  // The tile a block copies for itself, counted on its own barrier together
+  // with the tile the cluster multicasts.
+  const auto load_own = [&](int kt) {
     const int s = kt % kStages;
     device_instructions::mbarrier_arrive_expect_tx(&full_barriers[s], kStageBytes);
-    device_instructions::tma_load_2d(stage_b(s), &mainloop.tma_load_b.map, kt * kTileK,
-                                     tile_n * kTileN, &full_barriers[s]);
+    if (tile.shares_b) {
+      for (int box = 0; box < kTileM / Traits::kBoxRowsA; ++box) {
+        device_instructions::tma_load_2d(stage_a(s) + box * Traits::kBoxRowsA * kTileK,
+                                         &mainloop.tma_load_a.map, kt * kTileK,
+                                         tile_m * kTileM + box * Traits::kBoxRowsA, &full_barriers[s]);
+      }
+    } else {
+      device_instructions::tma_load_2d(stage_b(s), &mainloop.tma_load_b.map, kt * kTileK,
+                                       tile_n * kTileN, &full_barriers[s]);
+    }
+  };
+  // This block's part of the shared tile, into every block of the cluster:
+  // B of every eighth K tile, or A boxes r, r + blocks, ...
+  const auto load_shared = [&](int kt, uint16_t everyone) {
+    const int s = kt % kStages;
+    if (tile.shares_b) {
+      if (kt % static_cast<int>(cluster_blocks) != static_cast<int>(cluster_rank)) return;
+      device_instructions::tma_load_2d_multicast(stage_b(s), &mainloop.tma_load_b.map, kt * kTileK,
+                                                 tile_n * kTileN, &full_barriers[s], everyone);
+      return;
+    }
+    for (int box = static_cast<int>(cluster_rank); box < kTileM / Traits::kBoxRowsA;
+         box += static_cast<int>(cluster_blocks)) {
+      device_instructions::tma_load_2d_multicast(
+          stage_a(s) + box * Traits::kBoxRowsA * kTileK, &mainloop.tma_load_a.map, kt * kTileK,
+          tile_m * kTileM + box * Traits::kBoxRowsA, &full_barriers[s], everyone);
+    }
   };
 
   if (thread == 0) {
@@ -134,9 +171,9 @@ __global__ void __launch_bounds__(384, 1) hopper_gemm_ws(
     for (uint64_t& barrier : turn_barriers) device_instructions::mbarrier_init(&barrier, kTurnArrivals);
     for (FoldExchange& exchange : fold_exchanges) init_fold_exchange(exchange);
     device_instructions::mbarrier_init_fence();
-    // The first stages' B tiles touch only this block: they need not wait
+    // The first stages' own tiles touch only this block: they need not wait
     // for the cluster.
-    for (int kt = 0; kt < first_stages; ++kt) load_b(kt);
+    for (int kt = 0; kt < first_stages; ++kt) load_own(kt);
   }
   // Every block's barriers exist before any block copies into it or arrives on them.
   device_instructions::cluster_sync();
@@ -146,21 +183,15 @@ __global__ void __launch_bounds__(384, 1) hopper_gemm_ws(
   if (thread < Traits::kProducerThreads) {
     if (warp_group_mma) device_instructions::setmaxnreg_dec<kProducerRegisters>();
     if (thread != 0) return;
-    // Block r loads A boxes r, r + blocks, ... into every block of the cluster.
     const uint16_t everyone = static_cast<uint16_t>((1u << cluster_blocks) - 1u);
     for (int kt = 0; kt < k_tiles; ++kt) {
       const int s = kt % kStages;
       if (kt >= kStages) {
         device_instructions::mbarrier_wait_parity(&empty_barriers[s],
                                                   static_cast<uint32_t>((kt / kStages - 1) & 1));
-        load_b(kt);
+        load_own(kt);
       }
-      for (int box = static_cast<int>(cluster_rank); box < kTileM / Traits::kBoxRowsA;
-           box += static_cast<int>(cluster_blocks)) {
-        device_instructions::tma_load_2d_multicast(
-            stage_a(s) + box * Traits::kBoxRowsA * kTileK, &mainloop.tma_load_a.map, kt * kTileK,
-            tile_m * kTileM + box * Traits::kBoxRowsA, &full_barriers[s], everyone);
-      }
+      load_shared(kt, everyone);
     }
     // The block stays until every block's consumers have released its last
     // stages: their arrivals land on this block's barriers.
@@ -256,7 +287,10 @@ __global__ void __launch_bounds__(384, 1) hopper_gemm_ws(
     consume(std::integral_constant<int, 1>{});
   }
 
-  if (mines) mining.finish(positions);
+  // The closing hash's adds as multiply-adds, beside its XORs and rotates on
+  // the ALU: the grid has one layer along z (run_hopper_gemm), a 1 that the
+  // compiler cannot fold away.
+  if (mines) mining.finish(positions, blake3::MultiplyAdds{gridDim.z});
 }
 
 }  // namespace vexal

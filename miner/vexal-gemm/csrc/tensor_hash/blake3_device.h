@@ -38,23 +38,40 @@ __host__ __device__ __forceinline__ uint32_t rotr32(uint32_t w, uint32_t c) {
   return (w >> c) | (w << (32 - c));
 }
 
+// How a compression adds: plainly, or as multiply-adds by a `one` that is 1
+// at run time but unknown to the compiler. The XORs and rotates keep the
+// integer ALU busy; multiply-adds run on the multiply-add pipe beside them,
+// which a plain add does only where the compiler chooses.
+struct PlainAdds {
+  __host__ __device__ __forceinline__ uint32_t operator()(uint32_t a, uint32_t b) const { return a + b; }
+};
+
+struct MultiplyAdds {
+  uint32_t one;
+  __host__ __device__ __forceinline__ uint32_t operator()(uint32_t a, uint32_t b) const {
+    return a * one + b;
+  }
+};
+
+template <typename Add = PlainAdds>
 __host__ __device__ __forceinline__ void g(uint32_t* v, int a, int b, int c, int d, uint32_t x,
-                                           uint32_t y) {
-  v[a] = v[a] + v[b] + x;
+                                           uint32_t y, const Add& add = Add{}) {
+  v[a] = add(add(v[a], v[b]), x);
   v[d] = rotr32(v[d] ^ v[a], 16);
-  v[c] = v[c] + v[d];
+  v[c] = add(v[c], v[d]);
   v[b] = rotr32(v[b] ^ v[c], 12);
-  v[a] = v[a] + v[b] + y;
+  v[a] = add(add(v[a], v[b]), y);
   v[d] = rotr32(v[d] ^ v[a], 8);
-  v[c] = v[c] + v[d];
+  v[c] = add(v[c], v[d]);
   v[b] = rotr32(v[b] ^ v[c], 7);
 }
 
 // The full 16-word output of one compression: words 0..7 are the new chaining
 // value, words 8..15 the second half of a 64-byte extended output.
+template <typename Add = PlainAdds>
 __host__ __device__ inline void compress(const uint32_t cv[8], const uint32_t block[16],
                                          uint64_t counter, uint32_t block_len, uint32_t flags,
-                                         uint32_t out[16]) {
+                                         uint32_t out[16], const Add& add = Add{}) {
   constexpr uint8_t kPermutation[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
   uint32_t v[16] = {cv[0],  cv[1],  cv[2],  cv[3],
                     cv[4],  cv[5],  cv[6],  cv[7],
@@ -64,14 +81,14 @@ __host__ __device__ inline void compress(const uint32_t cv[8], const uint32_t bl
   uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = block[i];
   for (int round = 0; round < 7; ++round) {
-    g(v, 0, 4, 8, 12, m[0], m[1]);
-    g(v, 1, 5, 9, 13, m[2], m[3]);
-    g(v, 2, 6, 10, 14, m[4], m[5]);
-    g(v, 3, 7, 11, 15, m[6], m[7]);
-    g(v, 0, 5, 10, 15, m[8], m[9]);
-    g(v, 1, 6, 11, 12, m[10], m[11]);
-    g(v, 2, 7, 8, 13, m[12], m[13]);
-    g(v, 3, 4, 9, 14, m[14], m[15]);
+    g(v, 0, 4, 8, 12, m[0], m[1], add);
+    g(v, 1, 5, 9, 13, m[2], m[3], add);
+    g(v, 2, 6, 10, 14, m[4], m[5], add);
+    g(v, 3, 7, 11, 15, m[6], m[7], add);
+    g(v, 0, 5, 10, 15, m[8], m[9], add);
+    g(v, 1, 6, 11, 12, m[10], m[11], add);
+    g(v, 2, 7, 8, 13, m[12], m[13], add);
+    g(v, 3, 4, 9, 14, m[14], m[15], add);
     if (round < 6) {
       uint32_t permuted[16];
       for (int i = 0; i < 16; ++i) permuted[i] = m[kPermutation[i]];
@@ -85,11 +102,12 @@ __host__ __device__ inline void compress(const uint32_t cv[8], const uint32_t bl
 }
 
 // The chaining value only.
+template <typename Add = PlainAdds>
 __host__ __device__ inline void compress_cv(const uint32_t cv[8], const uint32_t block[16],
                                             uint64_t counter, uint32_t block_len, uint32_t flags,
-                                            uint32_t out_cv[8]) {
+                                            uint32_t out_cv[8], const Add& add = Add{}) {
   uint32_t out[16];
-  compress(cv, block, counter, block_len, flags, out);
+  compress(cv, block, counter, block_len, flags, out, add);
   for (int i = 0; i < 8; ++i) out_cv[i] = out[i];
 }
 
@@ -107,9 +125,10 @@ __host__ __device__ __forceinline__ void store_le32(uint8_t* p, uint32_t w) {
 }
 
 // The keyed hash of exactly one 64-byte block (the whole input), as 8 words.
+template <typename Add = PlainAdds>
 __host__ __device__ inline void keyed_hash_block(const uint32_t key[8], const uint32_t block[16],
-                                                 uint32_t out[8]) {
-  compress_cv(key, block, 0, kBlockLen, CHUNK_START | CHUNK_END | ROOT | KEYED_HASH, out);
+                                                 uint32_t out[8], const Add& add = Add{}) {
+  compress_cv(key, block, 0, kBlockLen, CHUNK_START | CHUNK_END | ROOT | KEYED_HASH, out, add);
 }
 
 // Parent node of a keyed tree; `root` for the top node.
