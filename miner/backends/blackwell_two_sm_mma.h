@@ -10,8 +10,8 @@
 // request; a third stage's A box lies in static shared memory (which a
 // kernel also reserves to bound the CTAs an SM admits) and its B box in the
 // dynamic request after the other two, so the CTA's footprint is the same
-// with it. The even CTA of each pair does everything
-// that is not a fold: its warp 1 loads every stage of both CTAs (the CTA-pair
+// with it. The even CTA of each pair does everything that is not a fold:
+// its warp 1 loads every stage of both CTAs (the CTA-pair
 // bulk copy counts both CTAs' bytes on the even CTA's barrier; pair 0's even
 // CTA multicasts each A box to its twin in pair 1), and its warp 2h issues
 // and commits the pair's MMAs of part h (below) from one thread. The product
@@ -24,10 +24,10 @@
 // and reduce them. With several parts, the part's issuer reduces its own
 // share before it waits for every warp of the pair to hold the part (the
 // twin's arrivals cross the cluster meanwhile) and issues the next step's
-// MMAs of the part; with one part it waits and issues before it reduces. Integer steps leave int32
-// running sums in the accumulators; float steps start from zero each step and
-// the fold adds them into int32 running sums kept beside them in tensor
-// memory (exact, see the B300 unit).
+// MMAs of the part; with one part it waits and issues before it reduces.
+// Integer steps leave int32 running sums in the accumulators; float steps
+// start from zero each step and the fold adds them into int32 running sums
+// kept beside them in tensor memory (exact, see the B300 unit).
 //
 // Candidate c of each 128 x 128 sub-tile holds rows 64·g + o and 64·g + o + 32
 // and columns 64·q to 64·q + 63 (o = c mod 32, g = (c / 32) mod 2, q = c / 64):
