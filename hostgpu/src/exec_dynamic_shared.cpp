@@ -27,7 +27,8 @@ void* dynamic_shared_base() { return execution_state().dynamic_shared; }
 size_t static_shared_offset(size_t dynamic_shared_bytes) { return (dynamic_shared_bytes + 1023) / 1024 * 1024; }
 
 size_t shared_window_bytes(size_t dynamic_shared_bytes, size_t static_shared_bytes) {
-  return static_shared_bytes == 0 ? dynamic_shared_bytes : static_shared_offset(dynamic_shared_bytes) + static_shared_bytes;
+  if (static_shared_bytes == 0) return dynamic_shared_bytes;
+  return static_shared_offset(dynamic_shared_bytes) + static_shared_bytes;
 }
 
 void* static_shared_base(size_t bytes) {

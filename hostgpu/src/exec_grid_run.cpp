@@ -366,7 +366,8 @@ void GridRun::set_up(Slot& slot) {
   slot.dynamic_shared = host_thread_dynamic_shared();
   // Shared memory holds nothing defined when a block starts: zero on a kind
   // device, poison on a hostile one.
-  const size_t window = shared_window_bytes(launch_.dynamic_shared_bytes, static_cast<size_t>(launch_.static_shared_bytes));
+  const size_t window =
+      shared_window_bytes(launch_.dynamic_shared_bytes, static_cast<size_t>(launch_.static_shared_bytes));
   std::memset(slot.dynamic_shared, settings_.poison ? poison_byte : 0, window);
   slot.needs_set_up = false;
   slot.fresh = false;
