@@ -9,6 +9,7 @@
 
 #include "exec_block.h"
 #include "exec_grid_run.h"
+#include "exec_state.h"
 #include "hostgpu/device_mbarrier.h"
 
 namespace hostgpu::detail {
@@ -125,7 +126,11 @@ std::string ClusterRun::exit_block(unsigned rank) {
   ++exited_;
   // Its shared memory may go to another block at once: a stale mapped
   // address reads whatever is there.
-  if (grid_.settings().poison) std::memset(slot.dynamic_shared, poison_byte, grid_.launch().dynamic_shared_bytes);
+  if (grid_.settings().poison) {
+    std::memset(slot.dynamic_shared, poison_byte,
+                shared_window_bytes(grid_.launch().dynamic_shared_bytes,
+                                    static_cast<size_t>(grid_.launch().static_shared_bytes)));
+  }
   return {};
 }
 

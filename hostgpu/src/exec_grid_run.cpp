@@ -354,6 +354,8 @@ void GridRun::set_up(Slot& slot) {
   state.compute_capability = launch_.compute_capability;
   state.registers_per_thread = launch_.registers_per_thread;
   state.dynamic_shared = host_thread_dynamic_shared();
+  state.static_shared_offset = static_shared_offset(launch_.dynamic_shared_bytes);
+  state.static_shared_bytes = static_cast<size_t>(launch_.static_shared_bytes);
   gridDim = launch_.grid;
   blockDim = launch_.block;
   blockIdx = cluster.block_idx(slot.rank);
@@ -364,7 +366,9 @@ void GridRun::set_up(Slot& slot) {
   slot.dynamic_shared = host_thread_dynamic_shared();
   // Shared memory holds nothing defined when a block starts: zero on a kind
   // device, poison on a hostile one.
-  std::memset(slot.dynamic_shared, settings_.poison ? poison_byte : 0, launch_.dynamic_shared_bytes);
+  const size_t window =
+      shared_window_bytes(launch_.dynamic_shared_bytes, static_cast<size_t>(launch_.static_shared_bytes));
+  std::memset(slot.dynamic_shared, settings_.poison ? poison_byte : 0, window);
   slot.needs_set_up = false;
   slot.fresh = false;
   BlockRun* block = nullptr;
@@ -375,7 +379,7 @@ void GridRun::set_up(Slot& slot) {
     return;
   }
   slot.block = block;
-  block->shadow().watch(slot.dynamic_shared, launch_.dynamic_shared_bytes, settings_.poison ? poison_byte : 0);
+  block->shadow().watch(slot.dynamic_shared, window, settings_.poison ? poison_byte : 0);
   if (cluster.uses_async_proxy()) block->shadow().attribute(0);  // looks from the start
   exchange_running_block(block);
 }

@@ -13,7 +13,14 @@ struct ExecutionState {
   int compute_capability = 0;            // of that device: major x 10 + minor
   int registers_per_thread = 0;          // the kernel was compiled with; 0: not declared
   unsigned char* dynamic_shared = nullptr;
+  size_t static_shared_offset = 0;       // in the window: the dynamic bytes rounded up to 1024
+  size_t static_shared_bytes = 0;        // the kernel's footprint declares
 };
+
+// Where a launch's static shared memory starts in the window, and the bytes
+// the window then holds (dynamic, the gap up to the kilobyte, static).
+size_t static_shared_offset(size_t dynamic_shared_bytes);
+size_t shared_window_bytes(size_t dynamic_shared_bytes, size_t static_shared_bytes);
 
 ExecutionState& execution_state();
 

@@ -153,6 +153,7 @@ cudaError_t launch(const void* kernel, dim3 grid, dim3 block, size_t shared_byte
   hostgpu::KernelFootprint footprint;
   hostgpu::find_kernel_footprint(kernel, &footprint);
   grid_launch.registers_per_thread = footprint.registers_per_thread;
+  grid_launch.static_shared_bytes = footprint.static_shared_bytes;
   grid_launch.blocks_per_sm =
       blocks_per_sm(device_properties(p.devices[device], device), block, shared_bytes, footprint);
 

@@ -48,14 +48,17 @@ using TmaB = korvath_cute::host_twin_atom<decltype(cute::make_tma_atom_B_sm100(
 using CoordA = decltype(std::declval<TmaA>().get_tma_tensor(cute::make_shape(int{}, int{})));
 using CoordB = decltype(std::declval<TmaB>().get_tma_tensor(cute::make_shape(int{}, int{})));
 
-using Config = blackwell_two_sm_mma::TwoSmConfig<int8_t, kPairTile, false, 2, Storage>;
+// Three stages: the third's A box in static shared memory, its B box in the
+// dynamic request's idle bytes.
+using Config = blackwell_two_sm_mma::TwoSmConfig<int8_t, kPairTile, false, 2, Storage, 3>;
 static_assert(blackwell_two_sm_mma::shared_bytes<Config>() <= kMiningSharedBytes,
               "the stages fit the requested shared memory");
+static_assert(Config::kSpareBytes == kStaticSharedBytes, "the static bytes hold the third stage's A box");
 // Shared memory admits two CTAs per SM; together they hold all 512 columns.
 static_assert(2 * Config::kAllocatedColumns == 512, "two CTAs per SM hold all its tensor memory");
 
 // What the kernel was compiled with (sm_100a), checked by scripts/kernel_report.
-constexpr KernelFootprint kMiningFootprint{231, 0};
+constexpr KernelFootprint kMiningFootprint{198, kStaticSharedBytes};
 
 blackwell_two_sm::FirstLaunchSet& launched_devices() {
   static blackwell_two_sm::FirstLaunchSet launched;
@@ -72,7 +75,8 @@ __global__ void __launch_bounds__(blackwell_two_sm_mma::kThreads) headless_mine_
     KORVATH_TENSOR_MAP_PARAMETER TmaAtomA tma_a, KORVATH_TENSOR_MAP_PARAMETER TmaAtomB tma_b) {
   (void)n;
   const MiningOutputs outputs{header, sync, target, seed, nullptr, nullptr, nullptr, 0};
-  blackwell_two_sm_mma::mine_block<Config, typename TiledMmaType::MMA_Op>(m, k, tma_a, tma_b, outputs);
+  blackwell_two_sm_mma::mine_block<Config, typename TiledMmaType::MMA_Op>(m, k, tma_a, tma_b, outputs,
+                                                                          korvath_static_shared<kStaticSharedBytes>());
 }
 
 namespace {

@@ -10,6 +10,13 @@ namespace vexal_blackwell_b200 {
 
 constexpr int kMiningSharedBytes = 84096;
 
+// Static shared memory: the A box of the kernel's third stage (16 KiB, and a
+// kilobyte to align it; its B box takes idle bytes of the dynamic request).
+// 85,120 dynamic bytes a CTA with the system's kilobyte, 102,528 with these:
+// an SM of 233,472 bytes still admits two CTAs, which hold all 512
+// tensor-memory columns.
+constexpr int kStaticSharedBytes = 17408;
+
 cudaError_t launch_headless_mine(const int8_t* a, const int8_t* b, int m, int n, int k,
                                  HostSignalHeader* header, HostSignalSync* sync,
                                  const uint32_t* target, const uint32_t* seed, int rank,

@@ -1,7 +1,7 @@
 // The B300 backend's mining slots: A' and B' become bfloat16 copies (exact for
 // int8 values) held per calling thread, and each CTA pair of a (2, 2, 1)
 // cluster mines a 256 x 128 output tile from them with the two-SM bf16 MMA,
-// one CTA per 128 rows, in two parts of 64 columns.
+// one CTA per 128 rows, in one part of 128 columns.
 //
 // Why the transcript stays exact: a product of two int8 values is an integer
 // of magnitude at most 2^14, exact in bf16 x bf16 -> f32. The MMA sums one
@@ -18,6 +18,7 @@
 
 #include <cutlass/bfloat16.h>
 
+#include "backends/blackwell_b300_shared_layouts.h"
 #include "backends/blackwell_two_sm_mining.h"
 #include "backends/blackwell_two_sm_mma.h"
 #include "backends/headless_common.h"
@@ -33,18 +34,9 @@ namespace {
 constexpr int kPairTileM = 256;
 constexpr int kTileN = 128;
 
-// The kernel's template arguments: a K-major 128-row A and 64-row B tile of
-// 128 bfloat16 values of K per CTA (two TMA boxes of 64 each, the 128-byte
-// swizzle over 16-value MMA steps), the 256 x 128 x 128 pair tile, the
-// two-SM bf16 MMA and the CTA-pair multicast copies.
-using SharedLayoutA = decltype(cute::composition(
-    cute::Swizzle<3, 4, 3>{},
-    cute::Layout<cute::Shape<cute::Shape<cute::_128, cute::_16>, cute::_1, cute::Shape<cute::_4, cute::_2>>,
-                 cute::Stride<cute::Stride<cute::_64, cute::_1>, cute::_0, cute::Stride<cute::_16, cute::Int<8192>>>>{}));
-using SharedLayoutB = decltype(cute::composition(
-    cute::Swizzle<3, 4, 3>{},
-    cute::Layout<cute::Shape<cute::Shape<cute::_64, cute::_16>, cute::_1, cute::Shape<cute::_4, cute::_2>>,
-                 cute::Stride<cute::Stride<cute::_64, cute::_1>, cute::_0, cute::Stride<cute::_16, cute::Int<4096>>>>{}));
+// The kernel's template arguments: the shared layouts of a K-major 128-row A
+// and 64-row B tile (blackwell_b300_shared_layouts.h), the 256 x 128 x 128
+// pair tile, the two-SM bf16 MMA and the CTA-pair multicast copies.
 using Storage = SharedStorage2Sm<cutlass::bfloat16_t, SharedLayoutA, cutlass::bfloat16_t, SharedLayoutB>;
 using CtaTile = cute::Shape<cute::_256, cute::_128, cute::_128>;
 using ClusterShape = cute::Shape<cute::_2, cute::_2, cute::_1>;
@@ -68,13 +60,16 @@ using TmaB = korvath_cute::host_twin_atom<decltype(cute::make_tma_atom_B_sm100(
 using CoordA = decltype(std::declval<TmaA>().get_tma_tensor(cute::make_shape(int{}, int{})));
 using CoordB = decltype(std::declval<TmaB>().get_tma_tensor(cute::make_shape(int{}, int{})));
 
-using Config = blackwell_two_sm_mma::TwoSmConfig<cutlass::bfloat16_t, kTileN, true, 1, Storage>;
+// Three stages: the third's A box in the occupancy reserve, its B box in the
+// dynamic request's idle bytes.
+using Config = blackwell_two_sm_mma::TwoSmConfig<cutlass::bfloat16_t, kTileN, true, 1, Storage, 3>;
 static_assert(blackwell_two_sm_mma::shared_bytes<Config>() <= kMiningSharedBytes,
               "the stages fit the requested shared memory");
+static_assert(Config::kSpareBytes <= kOccupancyReserveBytes, "the third stage's A box fits the reserve");
 static_assert(2 * Config::kAllocatedColumns == 512, "two CTAs per SM hold all its tensor memory");
 
 // What the kernel was compiled with (sm_103a), checked by scripts/kernel_report.
-constexpr KernelFootprint kMiningFootprint{239, kOccupancyReserveBytes};
+constexpr KernelFootprint kMiningFootprint{251, kOccupancyReserveBytes};
 
 blackwell_two_sm::FirstLaunchSet& launched_devices() {
   static blackwell_two_sm::FirstLaunchSet launched;
@@ -122,11 +117,11 @@ __global__ void __launch_bounds__(blackwell_two_sm_mma::kThreads) headless_mine_
     const uint32_t* target, const uint32_t* seed, CtaTiler, TiledMmaType, Cluster,
     KORVATH_TENSOR_MAP_PARAMETER TmaAtomA tma_a, KORVATH_TENSOR_MAP_PARAMETER TmaAtomB tma_b) {
   (void)n;
-  // Bounds the CTAs per SM (see kOccupancyReserveBytes); touched so that it stays.
-  __shared__ unsigned char occupancy_reserve[kOccupancyReserveBytes];
-  if (threadIdx.x == 0) *reinterpret_cast<volatile unsigned char*>(occupancy_reserve) = 0;
+  // Bounds the CTAs per SM (see kOccupancyReserveBytes) and holds the third stage's A box.
+  unsigned char* occupancy_reserve = korvath_static_shared<kOccupancyReserveBytes>();
   const MiningOutputs outputs{header, sync, target, seed, nullptr, nullptr, nullptr, 0};
-  blackwell_two_sm_mma::mine_block<Config, typename TiledMmaType::MMA_Op>(m, k, tma_a, tma_b, outputs);
+  blackwell_two_sm_mma::mine_block<Config, typename TiledMmaType::MMA_Op>(m, k, tma_a, tma_b, outputs,
+                                                                          occupancy_reserve);
 }
 
 namespace {

@@ -16,7 +16,8 @@ constexpr int kMiningSharedBytes = 58496;
 // admit three. The 58,496 dynamic bytes alone admit three (with the system's
 // kilobyte, 59,520 bytes each of 233,472), and so may the registers; a static
 // reserve of 18,432 bytes makes it 77,952 bytes a CTA, two per SM: shared
-// memory binds, and two CTAs hold all 512 columns.
+// memory binds, and two CTAs hold all 512 columns. The reserve holds the A
+// box of the kernel's third stage.
 constexpr int kOccupancyReserveBytes = 18432;
 
 cudaError_t launch_headless_mine(const int8_t* a, const int8_t* b, int m, int n, int k,

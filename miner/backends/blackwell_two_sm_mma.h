@@ -6,8 +6,12 @@
 // the two pairs take neighbouring N tiles; clusters walk their tiles in
 // groups of M tiles (cluster_tile_order.h). Every stage of shared memory
 // holds a K tile (128 bytes of each row) of the CTA's 128 rows of A and of
-// its half of the pair's B rows. The even CTA of each pair does everything
-// that is not a fold: its warp 1 loads every stage of both CTAs (the CTA-pair
+// its half of the pair's B rows. The first two stages lie in the dynamic
+// request; a third stage's A box lies in static shared memory (which a
+// kernel also reserves to bound the CTAs an SM admits) and its B box in the
+// dynamic request after the other two, so the CTA's footprint is the same
+// with it. The even CTA of each pair does everything that is not a fold:
+// its warp 1 loads every stage of both CTAs (the CTA-pair
 // bulk copy counts both CTAs' bytes on the even CTA's barrier; pair 0's even
 // CTA multicasts each A box to its twin in pair 1), and its warp 2h issues
 // and commits the pair's MMAs of part h (below) from one thread. The product
@@ -17,11 +21,13 @@
 // part run while the folds of another read theirs. After every rank step
 // (rank 128) all four warps of both CTAs read each part back (thread 32·w + l
 // holds row 32·w + l), tell the even CTA that the part's columns are free,
-// and only then reduce them; the MMAs of the next step's part are issued as
-// soon as every warp of the pair holds its values. Integer steps leave int32
-// running sums in the accumulators; float steps start from zero each step and
-// the fold adds them into int32 running sums kept beside them in tensor
-// memory (exact, see the B300 unit).
+// and reduce them. With several parts, the part's issuer reduces its own
+// share before it waits for every warp of the pair to hold the part (the
+// twin's arrivals cross the cluster meanwhile) and issues the next step's
+// MMAs of the part; with one part it waits and issues before it reduces.
+// Integer steps leave int32 running sums in the accumulators; float steps
+// start from zero each step and the fold adds them into int32 running sums
+// kept beside them in tensor memory (exact, see the B300 unit).
 //
 // Candidate c of each 128 x 128 sub-tile holds rows 64·g + o and 64·g + o + 32
 // and columns 64·q to 64·q + 63 (o = c mod 32, g = (c / 32) mod 2, q = c / 64):
@@ -53,7 +59,7 @@ constexpr int kThreads = 128;
 constexpr int kWarps = kThreads / 32;
 constexpr int kRows = 128;           // per CTA
 constexpr int kKTileBytes = 128;     // one 128-byte swizzle row per stage
-constexpr int kStages = 2;
+constexpr int kWholeStages = 2;      // stages of the dynamic request's storages
 constexpr int kRank = 128;
 constexpr int kSubTile = 128;
 constexpr int kCandidateColumns = 64;
@@ -78,8 +84,9 @@ struct SharedStorage2Sm {
 //   kFloatSteps: the MMA accumulates one rank step in f32 and the fold adds
 //   it into int32 running sums kept beside it in tensor memory;
 //   kSplits: the parts the tile's columns are multiplied and folded in;
-//   Storage: the SharedStorage2Sm of the kernel's template arguments.
-template <class Element, int kPairN, bool kFloatSteps, int kSplitCount, class Storage>
+//   Storage: the SharedStorage2Sm of the kernel's template arguments;
+//   kStageCount: 2, or 3 with the third stage's A box in static memory.
+template <class Element, int kPairN, bool kFloatSteps, int kSplitCount, class Storage, int kStageCount>
 struct TwoSmConfig {
   static constexpr int kElementBytes = static_cast<int>(sizeof(Element));
   static constexpr int kPairTileN = kPairN;
@@ -97,6 +104,11 @@ struct TwoSmConfig {
   static constexpr int kQuarters = kPairN / kCandidateColumns;
   static constexpr int kSubTiles = kPairN / kSubTile;
   static constexpr bool kFloat = kFloatSteps;
+  // With several parts an issuer reduces its share before it issues the next
+  // step's part (the other parts' MMAs keep the tensor pipe busy meanwhile,
+  // and the twin's arrivals cross the cluster); with one, it issues first, or
+  // the pipe would idle through its reduce.
+  static constexpr bool kReduceBeforeIssue = kSplitCount > 1;
   static constexpr uint32_t kSumsColumn = kPairN;
   // f32 step sums, then int32 running sums, or the int32 sums alone.
   static constexpr uint32_t kTensorColumns = kFloatSteps ? 2 * kPairN : kPairN;
@@ -105,21 +117,29 @@ struct TwoSmConfig {
                                                 : kTensorColumns <= 128 ? 128
                                                 : kTensorColumns <= 256 ? 256
                                                                         : 512;
+  static constexpr int kStages = kStageCount;
+  static constexpr int kSpareStages = kStages - kWholeStages;  // a third stage, split
+  static_assert(kSpareStages == 0 || kSpareStages == 1, "two or three stages");
   // Stages in one Storage (its K tile in TMA boxes), and the Storages.
   static constexpr int kStorageStages = static_cast<int>(sizeof(Storage::a)) / kStageBytesA;
-  static constexpr int kStorages = kStages / kStorageStages;
+  static constexpr int kStorages = kWholeStages / kStorageStages;
   static_assert(kStorageStages * kStageBytesA == static_cast<int>(sizeof(Storage::a)) &&
                     kStorageStages * kStageBytesB == static_cast<int>(sizeof(Storage::b)) &&
-                    kStorages * kStorageStages == kStages,
+                    kStorages * kStorageStages == kWholeStages,
                 "the storage holds whole stages");
-  static constexpr int kStorageBytes = kStorages * static_cast<int>(sizeof(Storage));
-  // Byte offsets of stage s's A and B boxes.
+  static_assert(sizeof(Storage) % 1024 == 0, "a third stage's B box starts on a swizzle pattern");
+  // The dynamic request's stage bytes: the Storages, then a third stage's B box.
+  static constexpr int kStorageBytes = kStorages * static_cast<int>(sizeof(Storage)) + kSpareStages * kStageBytesB;
+  // Static bytes a third stage's A box takes, with room to align it to its pattern.
+  static constexpr int kSpareBytes = kSpareStages * (kStageBytesA + 1024);
+  // Byte offsets of stage s's A box (in the Storages) and B box (dynamic request).
   static constexpr int offset_a(int s) {
     return s / kStorageStages * static_cast<int>(sizeof(Storage)) + s % kStorageStages * kStageBytesA;
   }
   static constexpr int offset_b(int s) {
-    return s / kStorageStages * static_cast<int>(sizeof(Storage)) + static_cast<int>(sizeof(Storage::a)) +
-           s % kStorageStages * kStageBytesB;
+    return s >= kWholeStages ? kStorages * static_cast<int>(sizeof(Storage))
+                             : s / kStorageStages * static_cast<int>(sizeof(Storage)) +
+                                   static_cast<int>(sizeof(Storage::a)) + s % kStorageStages * kStageBytesB;
   }
   // The per-row transcripts combined at the end, in the stages.
   static constexpr int kExchangeBytes = kQuarters * 16 * kThreads * 4;
@@ -134,7 +154,7 @@ struct TwoSmConfig {
   }
 };
 
-template <int kSplits>
+template <int kSplits, int kStages>
 struct Barriers {
   uint64_t full[kStages];
   uint64_t empty[kStages];
@@ -145,7 +165,7 @@ struct Barriers {
 
 template <class Config>
 constexpr int shared_bytes() {
-  return 1024 + Config::kStorageBytes + static_cast<int>(sizeof(Barriers<Config::kSplits>));
+  return 1024 + Config::kStorageBytes + static_cast<int>(sizeof(Barriers<Config::kSplits, Config::kStages>));
 }
 
 __host__ __device__ inline TilePosition candidate_position(int thread, int v) {
@@ -228,15 +248,18 @@ __device__ inline BlockTile block_tile() {
 
 // The kernel body. MmaOp: the pair MMA atom of the whole tile (its N split
 // into parts here); TmaA, TmaB: the CTA-pair multicast copy atoms holding
-// the operands' tensor maps.
+// the operands' tensor maps; spare: Config::kSpareBytes of the kernel's
+// static shared memory (a third stage's A box), or nothing with two stages.
 template <class Config, class MmaOp, class TmaA, class TmaB>
-__device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, const MiningOutputs& outputs) {
+__device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, const MiningOutputs& outputs,
+                           unsigned char* spare) {
   using namespace device_instructions;
   // The part's MMA: the atom's own instruction descriptor (CuTe's traits) at
   // the part's N, issued from one thread through the instruction layer.
   using SplitMma = korvath_cute::umma_with_n<MmaOp, Config::kSplitN>;
   const uint32_t instruction = static_cast<uint32_t>(korvath_cute::umma_instruction_operand<SplitMma>() >> 32);
   constexpr int kSplits = Config::kSplits;
+  constexpr int kStages = Config::kStages;
   constexpr int kTiles = Config::kTilesPerStep;
   constexpr int kQuarters = Config::kQuarters;
 
@@ -257,8 +280,10 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
   unsigned char* raw = korvath_dynamic_shared<unsigned char>();
   unsigned char* stages = reinterpret_cast<unsigned char*>(
       (reinterpret_cast<uintptr_t>(raw) + 1023) & ~static_cast<uintptr_t>(1023));
-  auto* bars = reinterpret_cast<Barriers<kSplits>*>(stages + Config::kStorageBytes);
-  auto stage_a = [stages](int s) { return stages + Config::offset_a(s); };
+  auto* bars = reinterpret_cast<Barriers<kSplits, kStages>*>(stages + Config::kStorageBytes);
+  unsigned char* spare_a = reinterpret_cast<unsigned char*>(
+      (reinterpret_cast<uintptr_t>(spare) + 1023) & ~static_cast<uintptr_t>(1023));
+  auto stage_a = [stages, spare_a](int s) { return s < kWholeStages ? stages + Config::offset_a(s) : spare_a; };
   auto stage_b = [stages](int s) { return stages + Config::offset_b(s); };
 
   if (thread == 0) {
@@ -280,6 +305,10 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
   // value (the tensor-core instructions take uniform operands).
   const uint32_t accumulators = __shfl_sync(0xffffffffu, bars->tensor_memory, 0);
   const uint32_t shared_base = __shfl_sync(0xffffffffu, shared_window_address(stages), 0);
+  uint32_t spare_base = 0;
+  if constexpr (Config::kSpareStages > 0) {
+    spare_base = __shfl_sync(0xffffffffu, shared_window_address(spare_a), 0);
+  }
 
   const int k_tiles = k / Config::kKTileElements;
   const int steps = k / kRank;
@@ -312,7 +341,7 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
   // it), and the part's once the step's last tile is issued.
   auto multiply = [&](int kt, int t, int h) {
     const int s = kt % kStages;
-    const uint32_t a = shared_base + static_cast<uint32_t>(Config::offset_a(s));
+    const uint32_t a = s < kWholeStages ? shared_base + static_cast<uint32_t>(Config::offset_a(s)) : spare_base;
     const uint32_t b = shared_base + static_cast<uint32_t>(Config::offset_b(s) + h * Config::kSplitRowsB * kKTileBytes);
     const uint32_t d = accumulators + static_cast<uint32_t>(h * Config::kSplitN);
     // The 32-byte K steps within the 128-byte rows: the descriptors' start
@@ -355,6 +384,14 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
       tcgen05_fence_before_thread_sync();  // the warp's earlier tensor-memory stores, before the arrival
       load(kt + kStages);
     }
+  };
+
+  // Part h's MMAs of the step after `step`, by its issuer, once every warp
+  // of the pair holds the part's values of `step`.
+  auto issue_next = [&](int step, int h, uint32_t parity) {
+    mbarrier_wait_parity(&bars->read_done[h], parity);
+    tcgen05_fence_after_thread_sync();
+    issue_part(step + 1, h);
   };
 
   if (producer) {
@@ -422,12 +459,8 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
             mbarrier_arrive_remote(&bars->read_done[h], even_rank);
           }
         }
-        if (issues(h)) {
-          mbarrier_wait_parity(&bars->read_done[h], parity);
-          tcgen05_fence_after_thread_sync();
-          issue_part(step + 1, h);
-        }
       }
+      if (!Config::kReduceBeforeIssue && more && issues(h)) issue_next(step, h, parity);
 #pragma unroll
       for (int c = 0; c < Config::kChunks; ++c) {
         if constexpr (Config::kFloat) {
@@ -444,6 +477,7 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
         folds[Config::quarter_of(h, c)] ^= xor_tree(values[c]);
       }
       if constexpr (Config::kFloat) tmem_wait_st();
+      if (Config::kReduceBeforeIssue && more && issues(h)) issue_next(step, h, parity);
     }
     take_folds<kQuarters>(words, folds, step);
   }

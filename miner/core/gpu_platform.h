@@ -8,6 +8,8 @@
 //     variable (one per device); read it by value or by subscript, and copy a
 //     structure before reading its members.
 //   korvath_dynamic_shared<T>(): the block's dynamic shared memory.
+//   korvath_static_shared<kBytes>(): kBytes of static shared memory (16-byte
+//     aligned) that tensor-core descriptors and bulk copies may address.
 //   KORVATH_NOINLINE: keeps a device function out of line.
 
 template <typename T>
@@ -29,6 +31,12 @@ __device__ __forceinline__ T* korvath_dynamic_shared() {
   extern __shared__ __align__(16) unsigned char korvath_dynamic_shared_memory[];
   return reinterpret_cast<T*>(korvath_dynamic_shared_memory);
 }
+
+template <int kBytes>
+__device__ __forceinline__ unsigned char* korvath_static_shared() {
+  __shared__ __align__(16) unsigned char korvath_static_shared_memory[kBytes];
+  return korvath_static_shared_memory;
+}
 #endif
 
 #elif defined(KORVATH_FLAVOUR_HOST)
@@ -43,6 +51,12 @@ __device__ __forceinline__ T* korvath_dynamic_shared() {
 template <typename T>
 inline T* korvath_dynamic_shared() {
   return ::hostgpu::dynamic_shared<T>();
+}
+
+// In the block's shared window, where the launch's footprint declares it.
+template <int kBytes>
+inline unsigned char* korvath_static_shared() {
+  return ::hostgpu::static_shared<unsigned char>(kBytes);
 }
 
 #define KORVATH_NOINLINE __attribute__((noinline))

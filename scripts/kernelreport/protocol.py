@@ -10,11 +10,15 @@ within the K tile loop, it runs:
   "ahead"        while K tile kt + ahead exists (a load that many tiles ahead)
   "next_step"    while the rank step after the K tile's exists
   "step_first"   the first K tile of every rank step
+  "box:N"        while box N of the K tile exists (see "[g+N]")
 Conditions joined by "+" must all hold.
 
 Barrier names ending in "[s]" are one barrier per stage; "[s]" is the
 stage of the K tile the operation works on (a load's: the tile it loads),
-"[s+1]" the stage of the K tile after it.
+"[s+1]" the stage of the K tile after it. A protocol whose K tile fills
+`boxes` stages names them by box instead: "[g+N]" is the stage of box N
+counted from the K tile's first (boxes of later K tiles included), the
+boxes taking the stages in turn; a load into "[g+N]" loads that box.
 A barrier completes a phase when its arrivals reach its count (the
 protocol's `barriers`); a warp's n-th wait on a barrier waits for its n-th
 phase. Code segments ("prologue", "issue", "trip", "fold", "finish"; for a fold
@@ -140,7 +144,7 @@ class Protocol:
     gpus: Dict[int, str]           # architecture -> GPU whose constants it runs with
     mma: str                       # "warp", "warpgroup" or "pair" (two-SM tensor-memory MMA)
     warps: int
-    stages: int
+    stages: int                    # stages of shared memory (one box of the TMA each)
     k_tile: int                    # K elements per stage
     element_bytes: int             # 1 (int8) or 2 (bf16)
     tile_m: int                    # output tile of one block (a pair's half for "pair")
@@ -155,6 +159,7 @@ class Protocol:
     stage_bytes: int = 0           # bytes landing in one stage (0: (tile_m + tile_n) x k_tile x element)
     read_bytes: int = 0            # bytes one block reads from L2 per K tile (0: stage_bytes)
     notes: str = ""
+    boxes: int = 1                 # stages one K tile fills ("[g+N]" names)
 
     def bytes_per_stage(self) -> int:
         return self.stage_bytes or (self.tile_m + self.tile_n) * self.k_tile * self.element_bytes

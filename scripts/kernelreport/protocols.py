@@ -36,27 +36,29 @@ def _synchronous(row: str, gpus: Dict[int, str], warps: int, stages: int, k_tile
 
 
 def _two_sm(row: str, gpus: Dict[int, str], element_bytes: int, pair_n: int, tmem_columns: int,
-            parts: int = 2, group: int = 16) -> Protocol:
+            parts: int = 2, group: int = 16, stages: int = 3) -> Protocol:
     """The two-SM tensor-memory MMA (blackwell_two_sm_mma.h), as one CTA of
     a pair sees it with its twin on the neighbouring SM at the same pace;
-    one trip of the loop is one rank step (128 of K: one stage of 128 bytes
-    a row for int8, the two stages of 64 bf16 values for bf16).
+    one trip of the loop is one rank step (128 of K: one box of 128 bytes a
+    row for int8, two boxes of 64 bf16 values for bf16), each box a stage of
+    its own, the stages taken in turn.
     The even CTA's warps have roles besides their fold: warp 1 (producer)
     loads both CTAs' stages (one expect-tx arrival, the bytes counted on
     its full barrier) and refills a step's stages once both pairs' MMAs
-    read them (before the fold of the step's last part); warp 2h issues
-    part h of the tile's columns, over every stage of a step, and commits
-    each stage to both pairs' `empty` barriers and the part to the pair's
-    `step_done`. After every rank step all four warps of both CTAs, part by
-    part: wait for the part's `step_done`, load its columns, arrive on
-    `read_done` (the twin's arrivals after a cluster hop), and reduce; the
-    part's issuer, after its own loads, waits for `read_done` and issues the
-    next step's part before it reduces. No block barrier in the loop; the
+    read them (before the fold of the step's last part), each with the box
+    `stages` boxes later; warp 2h issues part h of the tile's columns, over
+    every stage of a step, and commits each stage to both pairs' `empty`
+    barriers and the part to the pair's `step_done`. After every rank step
+    all four warps of both CTAs, part by part: wait for the part's
+    `step_done`, load its columns, arrive on `read_done` (the twin's
+    arrivals after a cluster hop), and reduce; the part's issuer waits for
+    `read_done` and issues the next step's part, after its own reduce with
+    several parts, before it with one. No block barrier in the loop; the
     transcripts meet once at the end."""
-    boxes = element_bytes          # stages a step fills (128 bytes of each row a stage)
-    k_box = 128 // element_bytes   # K elements a stage holds
+    boxes = element_bytes          # stages a step fills (128 bytes of each row a box)
+    k_box = 128 // element_bytes   # K elements a box holds
     producer = (1,)
-    pieces = boxes * parts         # a step's MMAs, one share per (part, stage)
+    pieces = boxes * parts         # a step's MMAs, one share per (part, box)
 
     def issuer(h: int) -> Tuple[int, ...]:
         return ((2 * h) % 4,)
@@ -64,17 +66,11 @@ def _two_sm(row: str, gpus: Dict[int, str], element_bytes: int, pair_n: int, tme
     def first_part(h: int) -> bool:
         return all(issuer(e) != issuer(h) for e in range(h))
 
-    def stage(box: int, next_step: bool) -> str:
-        """Box `box` of this step's stages (or the next step's)."""
-        if boxes == 2:
-            return f"[{box}]"
-        return "[s+1]" if next_step else "[s]"
-
-    def mma(h: int, box: int, when: str, empty: str) -> Mma:
-        commits = [Commit(empty, 2, "cluster")]
-        if box == boxes - 1:
+    def mma(h: int, box: int, when: str) -> Mma:
+        commits = [Commit(f"empty[g+{box}]", 2, "cluster")]
+        if box % boxes == boxes - 1:
             commits.append(Commit(f"step_done{h}", 1, ""))
-        return Mma(warps=issuer(h), when=when, share=(h * boxes + box, pieces), commits=tuple(commits))
+        return Mma(warps=issuer(h), when=when, share=(h * boxes + box % boxes, pieces), commits=tuple(commits))
 
     ops = []
     for h in range(parts):
@@ -84,32 +80,29 @@ def _two_sm(row: str, gpus: Dict[int, str], element_bytes: int, pair_n: int, tme
             # previous part's, or at the trip's start with one part.
             ops.append(Run(segment=f"refill.{h - 1}" if h else "issue", warps=producer))
             for box in range(boxes):
-                refill = "refill" if boxes == 1 else "next_step"
-                ops.append(Wait(barrier=f"empty{stage(box, False)}", warps=producer, when=refill))
-                ops.append(Load(barrier=f"full{stage(box, False)}", ahead=3 - boxes, warps=producer))
+                ops.append(Wait(barrier=f"empty[g+{box}]", warps=producer, when=f"box:{box + stages}"))
+                ops.append(Load(barrier=f"full[g+{box + stages}]", warps=producer))
         ops += [Wait(barrier=f"step_done{h}"),
                 Run(segment=f"load.{h}"),
-                Arrive(barrier=f"read_done{h}", count=2, hop="cluster", when="next_step"),
-                Wait(barrier=f"read_done{h}", warps=issuer(h), when="next_step"),
-                Run(segment=f"issue.{h}", warps=issuer(h), when="next_step")]
-        for box in range(boxes):
+                Arrive(barrier=f"read_done{h}", count=2, hop="cluster", when="next_step")]
+        issue = [Wait(barrier=f"read_done{h}", warps=issuer(h), when="next_step"),
+                 Run(segment=f"issue.{h}", warps=issuer(h), when="next_step")]
+        for box in range(boxes, 2 * boxes):
             if first_part(h):  # a warp issuing several parts waits for a stage once
-                ops.append(Wait(barrier=f"full{stage(box, True)}", warps=issuer(h), when="next_step"))
-            ops.append(mma(h, box, "next_step", f"empty{stage(box, True)}"))
-        ops.append(Run(segment=f"reduce.{h}"))
+                issue.append(Wait(barrier=f"full[g+{box}]", warps=issuer(h), when="next_step"))
+            issue.append(mma(h, box, "next_step"))
+        reduce = [Run(segment=f"reduce.{h}")]
+        ops += reduce + issue if parts > 1 else issue + reduce
 
     prologue = [Run(segment="prologue"), Alloc(warps=(0,)), ClusterSync()]
-    if boxes == 1:
-        prologue += [Load(barrier="full[s]", ahead=j, warps=producer) for j in range(2)]
-    else:
-        prologue += [Load(barrier=f"full[{box}]", ahead=0, warps=producer) for box in range(boxes)]
+    prologue += [Load(barrier=f"full[g+{box}]", warps=producer) for box in range(stages)]
     for h in range(parts):
         for box in range(boxes):
             if first_part(h):
-                prologue.append(Wait(barrier=f"full[{box}]", warps=issuer(h)))
-            prologue.append(mma(h, box, "", f"empty[{box}]"))
+                prologue.append(Wait(barrier=f"full[g+{box}]", warps=issuer(h)))
+            prologue.append(mma(h, box, ""))
     return Protocol(
-        row=row, gpus=gpus, mma="pair", warps=4, stages=2, k_tile=128,
+        row=row, gpus=gpus, mma="pair", warps=4, stages=stages, boxes=boxes, k_tile=128,
         element_bytes=element_bytes, tile_m=128, tile_n=pair_n // 2,
         order=TileOrder("clusters", tile_m=256, tile_n=pair_n, cluster_n=2, group=group),
         barriers={"full": 1, "empty": 2 * parts, **{f"step_done{h}": 1 for h in range(parts)},
@@ -117,13 +110,14 @@ def _two_sm(row: str, gpus: Dict[int, str], element_bytes: int, pair_n: int, tme
         prologue=tuple(prologue),
         k_tile_ops=tuple(ops),
         # The transcripts meet in shared memory; the producer waits for the
-        # commits its barriers still expect; the cluster barrier, arrived at
-        # before the closing hashes, is waited for after them (its round
-        # trip hidden: a block barrier's cost), then the columns are freed.
-        epilogue=(Sync(), Wait(barrier="empty[0]", warps=producer), Wait(barrier="empty[1]", warps=producer),
-                  Run(segment="finish"), Sync(), Dealloc(warps=(0,))),
+        # commits its barriers still expect (the last box of each stage); the
+        # cluster barrier, arrived at before the closing hashes, is waited
+        # for after them (its round trip hidden: a block barrier's cost),
+        # then the columns are freed.
+        epilogue=(Sync(),) + tuple(Wait(barrier=f"empty[{s}]", warps=producer) for s in range(stages)) + (
+            Run(segment="finish"), Sync(), Dealloc(warps=(0,))),
         tmem_columns=tmem_columns, accumulators=1,
-        # Per stage (one load): A's 128 rows, read by the pair-0 CTA and
+        # Per box (one load): A's 128 rows, read by the pair-0 CTA and
         # multicast to its twin, and the CTA's own B rows.
         stage_bytes=(128 + pair_n // 2) * k_box * element_bytes,
         read_bytes=(64 + pair_n // 2) * k_box * element_bytes)
@@ -216,6 +210,6 @@ FLOORS: Dict[Tuple[str, int], float] = {
     ("blackwell", 120): 0.94,
     ("blackwell-native", 120): 0.92,
     ("hopper", 90): 0.83,
-    ("blackwell-b200", 100): 0.69,
-    ("blackwell-b300", 103): 0.60,
+    ("blackwell-b200", 100): 0.72,
+    ("blackwell-b300", 103): 0.64,
 }

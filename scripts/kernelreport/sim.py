@@ -19,12 +19,15 @@ cost of a tile, its set-up and closing hash included, is counted once per
 tile and the start-up of the SM is not).
 """
 import heapq
+import re
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Set, Tuple
 
 from .latency import Cost
 from .protocol import (Alloc, Arrive, ClusterSync, Dealloc, Hop, Load, Mma, Op, Protocol, Run,
                        Sync, Wait, WaitMma)
+
+_BOX = re.compile(r"\[g\+(\d+)\]")
 
 # What a bound can be; removing one sets its costs to nothing (estimate.py).
 LIMITS = ("fold", "issue", "loads", "barriers", "tile")
@@ -189,6 +192,9 @@ class Sim:
             return kt + self.inputs.protocol.stages < self.inputs.k_tiles
         if when == "next_step":
             return kt - kt % tps + tps < self.inputs.k_tiles
+        if when.startswith("box:"):
+            boxes = self.inputs.protocol.boxes
+            return kt * boxes + int(when[4:]) < self.inputs.k_tiles * boxes
         return True
 
     def _warp(self, block: _Block, warp: int):
@@ -209,6 +215,8 @@ class Sim:
 
     def _stage_name(self, name: str, kt: int) -> str:
         stages = self.inputs.protocol.stages
+        boxes = self.inputs.protocol.boxes
+        name = _BOX.sub(lambda m: f"[{(kt * boxes + int(m.group(1))) % stages}]", name)
         return name.replace("[s]", f"[{kt % stages}]").replace("[s+1]", f"[{(kt + 1) % stages}]")
 
     def _hop(self, hop: str) -> float:
@@ -231,8 +239,14 @@ class Sim:
             phase = block.phase(self._stage_name(op.barrier, kt))
             self.at(self.now + self._hop(op.hop), lambda: phase.arrive(op.count))
         elif isinstance(op, Load):
+            box = _BOX.search(op.barrier)
             tile = kt + op.ahead
-            if tile < self.inputs.k_tiles:
+            if box:  # a box of the K tile or of a later one: it exists, and it names its stage
+                exists = self._holds(f"box:{box.group(1)}", kt)
+                tile = kt
+            else:
+                exists = tile < self.inputs.k_tiles
+            if exists:
                 phase = block.phase(self._stage_name(op.barrier, tile))
                 start = max(self.now, self.load_free)
                 self.load_free = start + self.load_transfer

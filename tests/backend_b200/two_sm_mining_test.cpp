@@ -106,6 +106,24 @@ TEST_P(TwoSmRowTest, CoResidentClustersFitTensorMemoryAndEndWithNothingInFlight)
   });
 }
 
+// Two CTAs hold all of an SM's tensor memory, so an SM must never admit a
+// third; shared memory alone (static, dynamic and the system's reserve per
+// CTA) keeps it to two whatever registers the compiler ends up using.
+TEST_P(TwoSmRowTest, SharedMemoryAloneAdmitsTwoCtasPerSm) {
+  on_fresh_thread([this] {
+    MiningAttempt attempt({256, GetParam().cluster_n, 128, 128});
+    ASSERT_EQ(attempt.mine(row(), zero_target()), cudaSuccess);
+    cudaFuncAttributes attributes{};
+    ASSERT_EQ(cudaFuncGetAttributes(&attributes, GetParam().kernel()), cudaSuccess);
+    cudaDeviceProp prop{};
+    ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+    const size_t per_cta =
+        (attributes.sharedSizeBytes + GetParam().shared_bytes + prop.reservedSharedMemPerBlock + 127) / 128 * 128;
+    EXPECT_EQ(prop.sharedMemPerMultiprocessor / per_cta, 2u)
+        << attributes.sharedSizeBytes << " static bytes, " << GetParam().shared_bytes << " dynamic";
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, TwoSmRowTest,
     ::testing::Values(

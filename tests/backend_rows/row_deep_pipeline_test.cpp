@@ -79,12 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
         // sub-tile (one launch: eight blocks mine).
         DeepRow{"hopper_clusters_along_m", "hopper", "9.0,Host H100,4096,8", {1024, 256, 2176, 128}, 256, 4, 128,
                 {{"last_tile_sub_tile_1", 7, 0, 128, 255}}},
-        // One 2 x 2 cluster: 9 steps through 2 stages; the even CTA's first
-        // sub-tile and the odd CTA's last, in the second pair.
-        DeepRow{"b200", "blackwell-b200", "10.0,Host B200,4096,148", {256, 512, 1152, 128}, 128, 2, 128,
+        // One 2 x 2 cluster: 13 steps through 3 stages (the third's A box in
+        // static shared memory); the even CTA's first sub-tile and the odd
+        // CTA's last, in the second pair.
+        DeepRow{"b200", "blackwell-b200", "10.0,Host B200,4096,148", {256, 512, 1664, 128}, 128, 3, 128,
                 {{"even_cta_first_tile", 0, 0, 0, 127}, {"odd_cta_last_tile", 1, 3, 0, 127}}},
-        // bfloat16 K tiles of 64: 10 tiles through 2 stages, 5 steps.
-        DeepRow{"b300", "blackwell-b300", "10.3,Host B300,4096,148", {256, 256, 640, 128}, 128, 2, 64,
+        // bfloat16 K tiles of 64: 14 tiles through 3 stages, 7 steps.
+        DeepRow{"b300", "blackwell-b300", "10.3,Host B300,4096,148", {256, 256, 896, 128}, 128, 3, 64,
                 {{"even_cta_first_tile", 0, 0, 0, 127}, {"odd_cta_last_tile", 1, 1, 0, 127}}}),
     [](const ::testing::TestParamInfo<DeepRow>& info) { return std::string(info.param.name); });
 

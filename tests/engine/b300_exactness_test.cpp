@@ -53,21 +53,25 @@ TEST_F(Bf16ExactnessTest, OperandsPutOneLargeProductBesideEachSmallOne) {
 
 // A rank step's running sums pass 2^19 before its last MMA and still take
 // terms of 1: an adder keeping 19 bits below its largest term is exact, 18
-// and fewer are not.
+// and fewer are not. On deferred streams the launch runs only when the check
+// waits for it, so a header read before that wait finds nothing.
 TEST_F(Bf16ExactnessTest, TheCheckPassesOnlyWhereTheAdderKeepsEnoughBits) {
   struct Case {
     const char* devices;
     const char* adder_bits;  // nullptr: the stand-in's exact adder
     bool passes;
+    bool deferred;
   };
   const Case cases[] = {
-      {"10.3,Host B300,1024,8", nullptr, true},   {"10.0,Host B200,1024,8", nullptr, true},
-      {"10.3,Host B300,1024,8", "19", true},      {"10.3,Host B300,1024,8", "18", false},
-      {"10.3,Host B300,1024,8", "13", false},
+      {"10.3,Host B300,1024,8", nullptr, true, false}, {"10.0,Host B200,1024,8", nullptr, true, false},
+      {"10.3,Host B300,1024,8", "19", true, false},    {"10.3,Host B300,1024,8", "18", false, false},
+      {"10.3,Host B300,1024,8", "13", false, false},   {"10.3,Host B300,1024,8", nullptr, true, true},
+      {"10.3,Host B300,1024,8", "18", false, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.devices) + " bits " + (c.adder_bits ? c.adder_bits : "exact"));
-    configure(c.devices);
+    SCOPED_TRACE(std::string(c.devices) + " bits " + (c.adder_bits ? c.adder_bits : "exact") +
+                 (c.deferred ? " deferred" : " eager"));
+    configure(c.devices, c.deferred);
     if (c.adder_bits) setenv("HOSTGPU_BF16_ADDER_BITS", c.adder_bits, 1);
     cudaDeviceProp prop{};
     ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);

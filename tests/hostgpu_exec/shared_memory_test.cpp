@@ -1,5 +1,6 @@
-// Dynamic shared memory through the project's helper, and static shared
-// memory kept apart between host threads running grids at the same time.
+// Dynamic shared memory through the project's helper, static shared memory
+// kept apart between host threads running grids at the same time, and the
+// static shared memory a kernel reaches by its window address.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "core/gpu_platform.h"
 #include "grid_runner.h"
+#include "hostgpu/device_shared.h"
 
 namespace {
 
@@ -64,6 +66,55 @@ TEST(SharedMemoryTest, StaticSharedMemoryIsNotSharedBetweenHostThreads) {
     for (int t = 0; t < 128; ++t) {
       EXPECT_EQ(first_out[b * 128 + t], 1000 + (t + rounds) % 128);
       EXPECT_EQ(second_out[b * 128 + t], 5000 + (t + rounds) % 128);
+    }
+  }
+}
+
+template <int kBytes>
+__global__ void place_static_shared_kernel(uintptr_t* offsets) {
+  unsigned char* window = korvath_dynamic_shared<unsigned char>();
+  unsigned char* bytes = korvath_static_shared<kBytes>();
+  bytes[threadIdx.x] = static_cast<unsigned char>(threadIdx.x);  // the bytes are the block's own
+  __syncthreads();
+  if (threadIdx.x == 0) offsets[blockIdx.x] = static_cast<uintptr_t>(bytes - window) + bytes[blockDim.x - 1];
+}
+
+// The static bytes start on the kilobyte after the launch's dynamic bytes
+// (the same offset in every block); a kernel that takes more than its
+// footprint declares, or a window that outgrows the device, fails.
+TEST(SharedMemoryTest, StaticSharedMemoryFollowsTheDynamicBytesInTheWindow) {
+  struct Case {
+    const char* what;
+    size_t dynamic_bytes;
+    int declared_static;
+    bool large;  // the kernel takes 4096 static bytes, else 1024
+    cudaError_t result;
+    uintptr_t offset;
+  };
+  const Case cases[] = {
+      {"after 1500 dynamic bytes", 1500, 1024, false, cudaSuccess, 2048},
+      {"no dynamic bytes", 0, 4096, true, cudaSuccess, 0},
+      {"more than declared", 1024, 1024, true, cudaErrorLaunchFailure, 0},
+      {"past the largest window", hostgpu::max_dynamic_shared_bytes - 1024, 2048, false, cudaErrorLaunchFailure, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uintptr_t> offsets(2, 0);
+    hostgpu::GridLaunch launch;
+    launch.grid = dim3(2);
+    launch.block = dim3(64);
+    launch.dynamic_shared_bytes = c.dynamic_bytes;
+    launch.static_shared_bytes = c.declared_static;
+    const cudaError_t result = hostgpu::execute_grid(launch, [&] {
+      if (c.large) {
+        place_static_shared_kernel<4096>(offsets.data());
+      } else {
+        place_static_shared_kernel<1024>(offsets.data());
+      }
+    });
+    EXPECT_EQ(result, c.result) << hostgpu::last_kernel_fault();
+    if (c.result == cudaSuccess) {
+      for (uintptr_t offset : offsets) EXPECT_EQ(offset, c.offset + 63);
     }
   }
 }

@@ -4,6 +4,7 @@ import os
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
@@ -457,6 +458,38 @@ class FoldPartsFixtures(unittest.TestCase):
         run.run()
         self.assertEqual(len(run.busy), 8)
         self.assertEqual(sorted(round(b - a) for a, b in run.busy), [64] * 8)
+
+
+    def test_boxes_take_the_stages_in_turn(self):
+        # Two boxes a K tile through three stages: box N counted from K tile
+        # kt's first lies in stage (2 kt + N) mod 3, and exists while 2 kt + N
+        # is below the K tiles' boxes; a load past the last box loads nothing.
+        p = protocol
+        proto = p.Protocol(
+            row="boxes", gpus={103: "B300"}, mma="pair", warps=1, stages=3, boxes=2, k_tile=128,
+            element_bytes=2, tile_m=128, tile_n=64, order=p.TileOrder("clusters", 256, 128),
+            barriers={"full": 1}, prologue=(), k_tile_ops=(p.Load(barrier="full[g+3]", warps=(0,)),),
+            epilogue=())
+        run = sim.Sim(sim.Inputs(proto, {}, dict(machine.constants_of("B300")), 1, 4, 1, tiles=1))
+        cases = [("full[g+0]", 0, "full[0]"), ("full[g+1]", 0, "full[1]"), ("full[g+2]", 0, "full[2]"),
+                 ("full[g+3]", 0, "full[0]"), ("full[g+0]", 1, "full[2]"), ("full[g+3]", 1, "full[2]"),
+                 ("empty[g+1]", 2, "empty[2]"), ("full[s]", 2, "full[2]")]
+        for name, kt, stage in cases:
+            self.assertEqual(run._stage_name(name, kt), stage, (name, kt))
+        self.assertTrue(run._holds("box:3", 2))       # box 7 of 8
+        self.assertFalse(run._holds("box:4", 2))      # box 8 of 8
+        blocks = []
+
+        class Recorded(sim._Block):
+            def __init__(self, *args):
+                super().__init__(*args)
+                blocks.append(self)
+
+        with mock.patch.object(sim, "_Block", Recorded):
+            run.run()
+        # K tiles 0 to 2 load boxes 3, 5 and 7 (stages 0, 2, 1); K tile 3's box 9 does not exist.
+        self.assertEqual({name: phase.completions for name, phase in blocks[0].phases.items()},
+                         {"full[0]": 1, "full[1]": 1, "full[2]": 1})
 
 
 class TensorMemoryFixtures(unittest.TestCase):
