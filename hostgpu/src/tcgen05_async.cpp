@@ -140,9 +140,9 @@ void require_reads_ordered(const HappensBefore& order, unsigned issuer, hostgpu:
           "tcgen05.mma writes tensor-memory column " + std::to_string(first) + " of " + owner.block_name() +
           ", which " + owner.thread_name(t) + " read by tcgen05.ld with nothing ordering the read before the MMA (" +
           (read.fenced_at == kUnfenced ? "no tcgen05.fence::before_thread_sync after its tcgen05.wait::ld"
-                                       : "its tcgen05.fence::before_thread_sync reaches the issuing thread through "
-                                         "no barrier: a lane that signals for its warp needs the warp's __syncwarp "
-                                         "first") +
+                                       : "no release of it after its tcgen05.fence::before_thread_sync reaches the "
+                                         "issuing thread; a lane that signals for its warp needs the warp's "
+                                         "__syncwarp first") +
           ")");
     }
     forget_reads(thread, column, count);

@@ -225,7 +225,7 @@ TEST(Tcgen05OrderFixtureTest, ALoadTakesItsValuesAtItsWait) {
 TEST(Tcgen05OrderFixtureTest, ALanesSignalOrdersItsWarpsLoadsOnlyAfterTheWarpSynchronises) {
   check_every_schedule({
       two_rounds("lane 0 hands back its warp's columns without __syncwarp", Link::signal_without_syncwarp,
-                 kUnordered),
+                 "a lane that signals for its warp needs the warp's __syncwarp first"),
   });
 }
 
