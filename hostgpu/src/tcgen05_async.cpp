@@ -126,7 +126,7 @@ void forget_reads(ThreadState& thread, uint32_t column, uint32_t count) {
 }
 
 // An MMA by `issuer` is about to write columns [column, column + count) of
-// the block of `rank`: every earlier read of them must be ordered before it.
+// `owner`: every earlier read of them must be ordered before it.
 void require_reads_ordered(const HappensBefore& order, unsigned issuer, hostgpu::detail::BlockRun& owner,
                            CtaState& cta, uint32_t column, uint32_t count) {
   for (unsigned t = 0; t < cta.threads.size(); ++t) {
