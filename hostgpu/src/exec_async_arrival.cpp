@@ -5,9 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "exec_async_arrival.h"
 #include "exec_block.h"
 #include "exec_cluster.h"
 #include "exec_grid_run.h"
+#include "exec_happens_before.h"
 #include "exec_mbarrier.h"
 #include "hostgpu/device_async_arrival.h"
 #include "hostgpu/device_mbarrier.h"
@@ -20,22 +22,38 @@ void post_arrival(uint64_t* barrier, uint32_t count, ArrivalAction before_landin
 }
 
 void post_arrivals(uint64_t* const* barriers, size_t n, uint32_t count, ArrivalAction before_landing) {
-  detail::BlockRun* block = detail::running_block();
-  if (block == nullptr) throw std::logic_error("an mbarrier arrival posted outside a kernel");
-  std::vector<detail::GridRun::Target> targets;
-  for (size_t i = 0; i < n; ++i) {
-    const detail::BarrierUse use = detail::check_barrier_use(barriers[i], "an mbarrier arrival");
-    targets.push_back(detail::GridRun::Target{barriers[i], count, use.cluster, use.rank});
-  }
-  detail::GridRun& grid = block->cluster().grid();
-  if (!grid.settings().late_arrivals) {
-    if (before_landing) before_landing();
-    for (const detail::GridRun::Target& target : targets) mbarrier::apply_arrival(target.barrier, target.count);
-    grid.note_change();
-  } else {
-    grid.post(*block, block->running_thread(), std::move(targets), std::move(before_landing));
-  }
-  detail::yield_point();
+  detail::post_ordered_arrivals(barriers, n, count, std::move(before_landing), nullptr);
 }
 
+namespace detail {
+
+void post_ordered_arrivals(uint64_t* const* barriers, size_t n, uint32_t count, ArrivalAction before_landing,
+                           std::shared_ptr<const VectorClock> clock) {
+  BlockRun* block = running_block();
+  if (block == nullptr) throw std::logic_error("an mbarrier arrival posted outside a kernel");
+  std::vector<GridRun::Target> targets;
+  for (size_t i = 0; i < n; ++i) {
+    const BarrierUse use = check_barrier_use(barriers[i], "an mbarrier arrival");
+    targets.push_back(GridRun::Target{barriers[i], count, use.cluster, use.rank});
+  }
+  if (!clock) {
+    if (HappensBefore* order = cluster_order(block->cluster())) {
+      clock = order->release(order->id(block->rank(), block->running_thread()));
+    }
+  }
+  GridRun& grid = block->cluster().grid();
+  if (!grid.settings().late_arrivals) {
+    if (before_landing) before_landing();
+    for (const GridRun::Target& target : targets) {
+      land_ordered_arrival(*target.cluster, target.barrier, target.count, clock.get());
+    }
+    grid.note_change();
+  } else {
+    for (GridRun::Target& target : targets) target.clock = clock;
+    grid.post(*block, block->running_thread(), std::move(targets), std::move(before_landing));
+  }
+  yield_point();
+}
+
+}  // namespace detail
 }  // namespace hostgpu

@@ -9,6 +9,7 @@
 
 #include "exec_cluster.h"
 #include "exec_grid_run.h"
+#include "exec_happens_before.h"
 #include "exec_settings.h"
 #include "hostgpu/device_coordinates.h"
 
@@ -177,6 +178,16 @@ void BlockRun::cluster_wait() {
     suspend();
   }
   me.cluster_waited = me.cluster_arrival;
+  if (HappensBefore* order = cluster_order(cluster_)) order->cluster_waited(order->id(rank_, self));
+}
+
+void BlockRun::order_rendezvous(const std::vector<unsigned>& threads) {
+  HappensBefore* order = cluster_order(cluster_);
+  if (order == nullptr) return;
+  std::vector<unsigned> ids;
+  ids.reserve(threads.size());
+  for (unsigned thread : threads) ids.push_back(order->id(rank_, thread));
+  order->rendezvous(ids);
 }
 
 unsigned long long BlockRun::cluster_phases_waited() const {
@@ -233,6 +244,7 @@ int BlockRun::barrier(BarrierReduction reduction, int predicate) {
     for (unsigned i = 0; i < thread_count_; ++i) {
       if (threads_[i].state == State::at_barrier) waiting.push_back(i);
     }
+    order_rendezvous(waiting);
     release(std::move(waiting));
   }
   suspend();
@@ -341,6 +353,7 @@ void BlockRun::complete_warp_op(unsigned warp, unsigned lanes, unsigned referenc
     released.push_back(index);
   }
   warp_arrived_[warp] &= ~lanes;
+  if (arriving.op == WarpOp::sync) order_rendezvous(released);
   release(std::move(released));
 }
 

@@ -190,6 +190,8 @@ class BlockRun {
   boost::context::fiber thread_main(unsigned index, boost::context::fiber&& scheduler);
   void suspend();
   void release(std::vector<unsigned> threads);
+  // The threads leave a rendezvous together: each ordered after all of them.
+  void order_rendezvous(const std::vector<unsigned>& threads);
   void complete_warp_op(unsigned warp, unsigned lanes, unsigned reference);
   unsigned participating_lanes(unsigned warp, WarpOp op) const;
   void complete_after_return(unsigned warp);

@@ -9,6 +9,7 @@
 
 #include "exec_block.h"
 #include "exec_grid_run.h"
+#include "exec_happens_before.h"
 #include "exec_state.h"
 #include "hostgpu/device_mbarrier.h"
 
@@ -160,10 +161,13 @@ void ClusterRun::cluster_arrive(unsigned rank, unsigned thread) {
     arriving.fail("barrier.cluster.arrive twice in one phase");
   }
   arriving.cluster_arrival(thread) = cluster_phase_ + 1;
+  HappensBefore* order = order_.get();
+  if (order != nullptr) order->cluster_arrival(order->id(rank, thread));
   note_change();
   if (++cluster_arrived_ < cluster_threads_) return;
   cluster_arrived_ = 0;
   ++cluster_phase_;
+  if (order != nullptr) order->cluster_phase_completed();
   for (unsigned r = 0; r < members_.size(); ++r) {
     if (!members_[r].run) continue;
     BlockRun& block = *members_[r].run;

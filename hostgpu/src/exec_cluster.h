@@ -20,6 +20,7 @@ namespace hostgpu::detail {
 
 class BlockRun;
 class GridRun;
+class HappensBefore;
 
 // A copy that lands when the barrier counting it is next observed.
 struct InFlightCopy {
@@ -89,6 +90,9 @@ class ClusterRun {
   // blocks watch their stores from the start.
   void note_async_proxy_kernel();
   bool uses_async_proxy() const;
+  // What its threads are ordered after (exec_happens_before.h); empty until
+  // a kernel needs it.
+  std::unique_ptr<HappensBefore>& order_record() { return order_; }
 
  private:
   struct Member {
@@ -112,6 +116,7 @@ class ClusterRun {
   unsigned long long cluster_phase_ = 0;
   unsigned cluster_arrived_ = 0;
   unsigned cluster_threads_ = 0;
+  std::unique_ptr<HappensBefore> order_;
 };
 
 }  // namespace hostgpu::detail

@@ -12,6 +12,7 @@
 
 #include "exec_block.h"
 #include "exec_cluster.h"
+#include "exec_happens_before.h"
 #include "exec_state.h"
 #include "exec_tensor_memory.h"
 #include "hostgpu/device_coordinates.h"
@@ -612,7 +613,7 @@ void GridRun::deliver(Posted& posted, size_t index) {
            target.cluster->block(target.rank).block_name() + ", which has exited");
     return;
   }
-  mbarrier::apply_arrival(target.barrier, target.count);
+  land_ordered_arrival(*target.cluster, target.barrier, target.count, target.clock.get());
   target.landed = true;
   note_change();
   const bool done = std::all_of(posted.targets.begin(), posted.targets.end(),

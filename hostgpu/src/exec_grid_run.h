@@ -43,6 +43,7 @@ namespace hostgpu::detail {
 
 class BlockRun;
 class ClusterRun;
+struct VectorClock;
 
 struct Slot {
   unsigned index = 0;
@@ -107,6 +108,7 @@ class GridRun {
     ClusterRun* cluster;
     unsigned rank;       // of the block whose barrier it is
     bool landed = false;
+    std::shared_ptr<const VectorClock> clock = nullptr;  // the order it releases (null: none kept)
   };
   void post(BlockRun& issuer, unsigned thread, std::vector<Target> targets, ArrivalAction action);
   // An arrival still in flight for block `rank` of `cluster`, or null.

@@ -6,6 +6,7 @@
 #include "exec_block.h"
 #include "exec_cluster.h"
 #include "exec_grid_run.h"
+#include "exec_happens_before.h"
 #include "exec_mbarrier.h"
 #include "hostgpu/device_cluster.h"
 #include "hostgpu/device_mbarrier.h"
@@ -76,6 +77,23 @@ BarrierUse check_async_barrier_use(const void* barrier, const char* what) {
 }  // namespace detail
 
 namespace mbarrier {
+namespace {
+
+// The running thread's release, when its cluster keeps order.
+std::shared_ptr<const detail::VectorClock> released_clock(detail::ClusterRun& cluster) {
+  detail::HappensBefore* order = detail::cluster_order(cluster);
+  if (order == nullptr) return nullptr;
+  detail::BlockRun& running = *detail::running_block();
+  return order->release(order->id(running.rank(), running.running_thread()));
+}
+
+void counted_complete_tx(detail::ClusterRun& cluster, uint64_t* barrier, uint32_t bytes) {
+  const uint64_t before = *barrier;
+  apply_complete_tx(barrier, bytes);
+  if (detail::HappensBefore* order = detail::cluster_order(cluster)) order->barrier_word_changed(barrier, before, *barrier);
+}
+
+}  // namespace
 
 void init(uint64_t* barrier, uint32_t arrivals) {
   detail::BlockRun& block = detail::require_block("mbarrier.init");
@@ -91,6 +109,7 @@ void init(uint64_t* barrier, uint32_t arrivals) {
   record.init_barriers = block.block_barriers();
   record.init_warp_syncs = block.warp_syncs(thread);
   block.record_barrier(barrier, record);
+  if (detail::HappensBefore* order = detail::cluster_order(block.cluster())) order->barrier_initialised(barrier);
   block.cluster().note_change();
 }
 
@@ -105,24 +124,25 @@ void check_bulk_copy(const uint64_t* barrier, const char* what) { detail::check_
 
 void arrive(uint64_t* barrier, uint32_t count) {
   detail::BarrierUse use = detail::check_barrier_use(barrier, "mbarrier.arrive");
-  apply_arrival(barrier, count);
+  detail::land_ordered_arrival(*use.cluster, barrier, count, released_clock(*use.cluster).get());
   use.cluster->note_change();
   detail::yield_point();
 }
 
 void arrive_expect_tx(uint64_t* barrier, uint32_t bytes) {
   detail::BarrierUse use = detail::check_barrier_use(barrier, "mbarrier.arrive.expect_tx");
+  // The bytes first, then the arrival: the phase cannot complete in between.
   State s = decode(*barrier);
   s.tx += static_cast<int32_t>(bytes);
-  s.pending -= 1;
   *barrier = encode(s);
+  detail::land_ordered_arrival(*use.cluster, barrier, 1, released_clock(*use.cluster).get());
   use.cluster->note_change();
   detail::yield_point();
 }
 
 void complete_tx(uint64_t* barrier, uint32_t bytes) {
   detail::BarrierUse use = detail::check_async_barrier_use(barrier, "a bulk copy's complete_tx");
-  apply_complete_tx(barrier, bytes);
+  counted_complete_tx(*use.cluster, barrier, bytes);
   use.cluster->note_change();
 }
 
@@ -131,10 +151,17 @@ bool phase_complete(uint64_t* barrier, uint32_t parity) {
   detail::running_block()->note_polled_barrier(barrier);
   const uint32_t landed = land_bulk_copies(barrier);
   if (landed != 0) {
-    apply_complete_tx(barrier, landed);
+    counted_complete_tx(*use.cluster, barrier, landed);
     use.cluster->note_change();
   }
-  return decode(*barrier).phase != (parity & 1u);
+  const bool complete = decode(*barrier).phase != (parity & 1u);
+  if (complete) {
+    if (detail::HappensBefore* order = detail::cluster_order(*use.cluster)) {
+      detail::BlockRun& running = *detail::running_block();
+      order->barrier_waited(order->id(running.rank(), running.running_thread()), barrier, parity);
+    }
+  }
+  return complete;
 }
 
 }  // namespace mbarrier

@@ -3,6 +3,14 @@
 // waits, and the fences that order them around thread barriers. What is in
 // flight is kept with each block: per thread its loads, stores and
 // uncommitted MMAs; per block the tensor-memory columns MMAs in flight write.
+//
+// Whatever the settings, the order between threads decides what a load sees
+// (exec_happens_before.h): a column an MMA wrote reads as poison to a thread
+// not ordered after an observation of that MMA's completion, and a load takes
+// its values at tcgen05.wait::ld. The read then stands until the thread's
+// tcgen05.fence::before_thread_sync and a release after it reach the thread
+// that issues the next MMA writing the column; an MMA issued before that
+// fails the launch.
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -11,8 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "exec_async_arrival.h"
 #include "exec_block.h"
 #include "exec_cluster.h"
+#include "exec_happens_before.h"
 #include "hostgpu/device_async_arrival.h"
 #include "hostgpu/device_cluster.h"
 #include "hostgpu/device_sync.h"
@@ -25,10 +35,25 @@ namespace {
 constexpr uint32_t kPoisonWord = 0xA5A5A5A5u;
 
 struct CtaState;
+using hostgpu::detail::HappensBefore;
+using hostgpu::detail::OrderStamp;
 
 struct PendingLoad {
   uint32_t* registers;
-  uint32_t values[32];
+  const TensorMemory* memory;
+  uint32_t lane;
+  uint32_t column;
+  OrderStamp written_by[32];  // each column's last MMA at issue
+  bool ordered[32];           // whether the thread was ordered after it
+};
+
+// A load's columns, read until the thread fences them and releases: its
+// point then (kUnfenced: not fenced yet).
+constexpr uint32_t kUnfenced = 0xffffffffu;
+struct Read {
+  uint32_t column;
+  uint32_t count;
+  uint32_t fenced_at;
 };
 
 struct PendingStore {
@@ -52,11 +77,13 @@ struct ThreadState {
   std::vector<PendingLoad> loads;
   std::vector<PendingStore> stores;
   std::vector<std::shared_ptr<PendingMma>> uncommitted;
+  std::vector<Read> reads;
 };
 
 struct CtaState {
   std::vector<ThreadState> threads;
   std::array<uint16_t, TensorMemory::kColumns> mma_writes{};  // MMAs in flight writing each column
+  std::array<OrderStamp, TensorMemory::kColumns> written_by{};  // the completion of the last MMA writing each
 };
 
 const char state_key = 0;
@@ -82,6 +109,56 @@ bool late_tensor_memory(hostgpu::detail::BlockRun& block) { return block.cluster
 
 ThreadState& thread_state(hostgpu::detail::BlockRun& block) {
   return state_of(block)->threads[block.running_thread()];
+}
+
+unsigned order_id(const HappensBefore& order, hostgpu::detail::BlockRun& block) {
+  return order.id(block.rank(), block.running_thread());
+}
+
+bool overlaps(const Read& read, uint32_t column, uint32_t count) {
+  return read.column < column + count && column < read.column + read.count;
+}
+
+void forget_reads(ThreadState& thread, uint32_t column, uint32_t count) {
+  thread.reads.erase(std::remove_if(thread.reads.begin(), thread.reads.end(),
+                                    [&](const Read& r) { return overlaps(r, column, count); }),
+                     thread.reads.end());
+}
+
+// An MMA by `issuer` is about to write columns [column, column + count) of
+// `owner`: every earlier read of them must be ordered before it.
+void require_reads_ordered(const HappensBefore& order, unsigned issuer, hostgpu::detail::BlockRun& owner,
+                           CtaState& cta, uint32_t column, uint32_t count) {
+  for (unsigned t = 0; t < cta.threads.size(); ++t) {
+    const unsigned reader = order.id(owner.rank(), t);
+    ThreadState& thread = cta.threads[t];
+    for (const Read& read : thread.reads) {
+      if (reader == issuer || !overlaps(read, column, count)) continue;
+      if (read.fenced_at != kUnfenced && order.ordered_after(issuer, OrderStamp{reader, read.fenced_at})) continue;
+      const uint32_t first = std::max(read.column, column);
+      hostgpu::detail::fault(
+          "tcgen05.mma writes tensor-memory column " + std::to_string(first) + " of " + owner.block_name() +
+          ", which " + owner.thread_name(t) + " read by tcgen05.ld with nothing ordering the read before the MMA (" +
+          (read.fenced_at == kUnfenced ? "no tcgen05.fence::before_thread_sync after its tcgen05.wait::ld"
+                                       : "no release of it after its tcgen05.fence::before_thread_sync reaches the "
+                                         "issuing thread; a lane that signals for its warp needs the warp's "
+                                         "__syncwarp first") +
+          ")");
+    }
+    forget_reads(thread, column, count);
+  }
+}
+
+// What a pending load reads from column `i` now.
+uint32_t loaded_value(const CtaState& cta, const PendingLoad& load, uint32_t i) {
+  const uint32_t c = load.column + i;
+  // Columns an MMA in flight writes hold nothing defined yet.
+  if (cta.mma_writes[c] != 0) return kPoisonWord;
+  const OrderStamp now = cta.written_by[c];
+  const bool same_writer = now.component == load.written_by[i].component && now.value == load.written_by[i].value;
+  // An MMA's results the thread is not ordered after are not there for it.
+  if (same_writer && !load.ordered[i]) return kPoisonWord;
+  return load.memory->cells[load.lane][c];
 }
 
 // An asynchronous instruction after a barrier wait needs fence::after_thread_sync.
@@ -135,6 +212,19 @@ void issue_mma_pair(MmaKind kind, const PairHalf& even, const PairHalf& odd, uin
   ThreadState& thread = thread_state(block);
   require_ordered(block, thread, "tcgen05.mma");
   detail::report_pair_operands(mma);
+  {
+    HappensBefore& order = hostgpu::detail::track_cluster_order(block);
+    const unsigned issuer = order_id(order, block);
+    hostgpu::detail::ClusterRun& cluster = block.cluster();
+    for (const unsigned r : {block.rank() & ~1u, block.rank() | 1u}) {
+      if (r >= cluster.block_count() || !cluster.has_block(r)) continue;
+      hostgpu::detail::BlockRun& owner = cluster.block(r);
+      const std::shared_ptr<CtaState> cta = state_of(owner);
+      require_reads_ordered(order, issuer, owner, *cta, mma.column, mma.instruction.n);
+      std::fill(cta->written_by.begin() + mma.column, cta->written_by.begin() + mma.column + mma.instruction.n,
+                order.next_completion(issuer));
+    }
+  }
   if (!late_mma(block)) {
     detail::execute_pair_mma(mma);
   } else {
@@ -164,17 +254,23 @@ void commit(uint64_t* const* barriers, size_t count) {
   ThreadState& thread = thread_state(block);
   thread.unfenced_mma = false;
   hold_unfenced(block, thread);
+  // The arrivals carry the completion of the thread's MMAs to whoever waits.
+  HappensBefore& order = hostgpu::detail::track_cluster_order(block);
+  auto completion = order.commit(order_id(order, block));
   if (thread.uncommitted.empty()) {
-    hostgpu::post_arrivals(barriers, count, 1);
+    hostgpu::detail::post_ordered_arrivals(barriers, count, 1, {}, std::move(completion));
     return;
   }
   // Arrivals a thread posts land in order, so a commit needs to complete only
   // the MMAs issued since the thread's previous one.
   auto mmas = std::make_shared<std::vector<std::shared_ptr<PendingMma>>>(std::move(thread.uncommitted));
   thread.uncommitted.clear();
-  hostgpu::post_arrivals(barriers, count, 1, [mmas] {
-    for (const std::shared_ptr<PendingMma>& pending : *mmas) complete(*pending);
-  });
+  hostgpu::detail::post_ordered_arrivals(
+      barriers, count, 1,
+      [mmas] {
+        for (const std::shared_ptr<PendingMma>& pending : *mmas) complete(*pending);
+      },
+      std::move(completion));
 }
 
 void load_row(uint32_t lane, uint32_t column, uint32_t (&registers)[32]) {
@@ -182,18 +278,17 @@ void load_row(uint32_t lane, uint32_t column, uint32_t (&registers)[32]) {
   const std::shared_ptr<CtaState> cta = state_of(block);
   ThreadState& thread = cta->threads[block.running_thread()];
   require_ordered(block, thread, "tcgen05.ld");
-  const TensorMemory& memory = hostgpu::detail::block_tensor_memory();
-  PendingLoad load{registers, {}};
+  const HappensBefore& order = hostgpu::detail::track_cluster_order(block);
+  const unsigned reader = order_id(order, block);
+  PendingLoad load{registers, &hostgpu::detail::block_tensor_memory(), lane, column, {}, {}};
   for (uint32_t i = 0; i < 32; ++i) {
-    // Columns an MMA in flight writes hold nothing defined yet.
-    load.values[i] = cta->mma_writes[column + i] != 0 ? kPoisonWord : memory.cells[lane][column + i];
+    load.written_by[i] = cta->written_by[column + i];
+    load.ordered[i] = order.ordered_after(reader, load.written_by[i]);
   }
-  if (late_tensor_memory(block)) {
-    for (uint32_t& r : registers) r = kPoisonWord;
-    thread.loads.push_back(load);
-  } else {
-    std::copy(load.values, load.values + 32, registers);
-  }
+  // The registers take their values at tcgen05.wait::ld; until then they
+  // hold poison, or, on the kind device, what the columns hold now.
+  for (uint32_t i = 0; i < 32; ++i) registers[i] = late_tensor_memory(block) ? kPoisonWord : loaded_value(*cta, load, i);
+  thread.loads.push_back(load);
   thread.unfenced_access = "tcgen05.ld";
   hold_unfenced(block, thread);
 }
@@ -225,8 +320,13 @@ void store_row(uint32_t lane, uint32_t column, const uint32_t (&registers)[32]) 
 
 void wait_load() {
   hostgpu::detail::BlockRun& block = running("tcgen05.wait::ld");
-  ThreadState& thread = thread_state(block);
-  for (const PendingLoad& load : thread.loads) std::copy(load.values, load.values + 32, load.registers);
+  const std::shared_ptr<CtaState> cta = state_of(block);
+  ThreadState& thread = cta->threads[block.running_thread()];
+  for (const PendingLoad& load : thread.loads) {
+    for (uint32_t i = 0; i < 32; ++i) load.registers[i] = loaded_value(*cta, load, i);
+    forget_reads(thread, load.column, 32);
+    thread.reads.push_back(Read{load.column, 32, kUnfenced});
+  }
   thread.loads.clear();
 }
 
@@ -242,6 +342,13 @@ void wait_store() {
 void fence_before_thread_sync() {
   hostgpu::detail::BlockRun& block = running("tcgen05.fence::before_thread_sync");
   ThreadState& thread = thread_state(block);
+  if (!thread.reads.empty()) {
+    const HappensBefore& order = hostgpu::detail::track_cluster_order(block);
+    const uint32_t point = order.now(order_id(order, block)).value;
+    for (Read& read : thread.reads) {
+      if (read.fenced_at == kUnfenced) read.fenced_at = point;
+    }
+  }
   thread.unfenced_access = nullptr;
   thread.unfenced_mma = false;
   hold_unfenced(block, thread);

@@ -9,8 +9,17 @@
 //   - an MMA reads its operands and writes D when its commit's arrival lands
 //     (HOSTGPU_LATE_MMA; otherwise when issued); its operand bytes must not
 //     change in between, and D's columns read as poison until then;
-//   - a load's registers hold poison until tcgen05.wait::ld, a store's cells
-//     until tcgen05.wait::st (HOSTGPU_LATE_TMEM; otherwise both act at once);
+//   - a load takes its values at tcgen05.wait::ld (its registers hold poison
+//     until then under HOSTGPU_LATE_TMEM, what the columns held at issue
+//     otherwise), a store's cells hold poison until tcgen05.wait::st
+//     (HOSTGPU_LATE_TMEM; otherwise it acts at once);
+//   - whatever the settings, a load sees an MMA's results only when its
+//     thread is ordered after an observation of the MMA's completion (its own
+//     wait on the commit's phase, or a barrier after a thread that waited):
+//     poison otherwise; and an MMA may write columns a thread read only once
+//     that read is ordered before it (the reader's
+//     tcgen05.fence::before_thread_sync, then a release the issuing thread is
+//     ordered after: __syncwarp before the lane that signals for its warp);
 //   - a thread that passed a barrier wait issues no asynchronous tcgen05
 //     instruction before tcgen05.fence::after_thread_sync, and one holding
 //     loads, stores or uncommitted MMAs signals no barrier before

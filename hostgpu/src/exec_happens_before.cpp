@@ -1,0 +1,101 @@
+#include "exec_happens_before.h"
+
+#include <algorithm>
+
+#include "exec_block.h"
+#include "exec_cluster.h"
+#include "hostgpu/device_mbarrier.h"
+
+namespace hostgpu::detail {
+
+void VectorClock::join(const VectorClock& other) {
+  if (counts.size() < other.counts.size()) counts.resize(other.counts.size(), 0);
+  for (size_t i = 0; i < other.counts.size(); ++i) counts[i] = std::max(counts[i], other.counts[i]);
+}
+
+HappensBefore::HappensBefore(unsigned blocks, unsigned threads_per_block)
+    : threads_per_block_(threads_per_block),
+      threads_(blocks * threads_per_block),
+      clocks_(threads_),
+      commits_(threads_, 0) {
+  for (unsigned i = 0; i < threads_; ++i) {
+    clocks_[i].counts.assign(2 * size_t{threads_}, 0);
+    clocks_[i].counts[i] = 1;  // its first events, before any release
+  }
+}
+
+std::shared_ptr<const VectorClock> HappensBefore::release(unsigned id) {
+  auto published = std::make_shared<const VectorClock>(clocks_[id]);
+  ++clocks_[id].counts[id];
+  return published;
+}
+
+void HappensBefore::acquire(unsigned id, const VectorClock& clock) { clocks_[id].join(clock); }
+
+void HappensBefore::rendezvous(const std::vector<unsigned>& ids) {
+  if (ids.empty()) return;
+  VectorClock all = clocks_[ids.front()];
+  for (unsigned id : ids) all.join(clocks_[id]);
+  for (unsigned id : ids) {
+    clocks_[id] = all;
+    ++clocks_[id].counts[id];
+  }
+}
+
+OrderStamp HappensBefore::next_completion(unsigned id) const { return OrderStamp{threads_ + id, commits_[id] + 1}; }
+
+std::shared_ptr<const VectorClock> HappensBefore::commit(unsigned id) {
+  VectorClock carried = clocks_[id];
+  carried.counts[threads_ + id] = ++commits_[id];
+  ++clocks_[id].counts[id];
+  return std::make_shared<const VectorClock>(std::move(carried));
+}
+
+HappensBefore::PhaseClocks& HappensBefore::phases(const void* barrier) { return barriers_[barrier]; }
+
+void HappensBefore::barrier_initialised(const void* barrier) { barriers_.erase(barrier); }
+
+void HappensBefore::barrier_arrival(const void* barrier, const VectorClock& clock) {
+  phases(barrier).in_progress.join(clock);
+}
+
+void HappensBefore::barrier_word_changed(const void* barrier, uint64_t before, uint64_t after) {
+  const uint32_t parity = mbarrier::decode(before).phase;
+  if (parity == mbarrier::decode(after).phase) return;
+  PhaseClocks& p = phases(barrier);
+  p.completed[parity] = p.completed[parity ^ 1u];
+  p.completed[parity].join(p.in_progress);
+  p.in_progress.counts.clear();
+}
+
+void HappensBefore::barrier_waited(unsigned id, const void* barrier, uint32_t parity) {
+  const auto found = barriers_.find(barrier);
+  if (found != barriers_.end()) acquire(id, found->second.completed[parity & 1u]);
+}
+
+void HappensBefore::cluster_arrival(unsigned id) { cluster_in_progress_.join(*release(id)); }
+
+void HappensBefore::cluster_phase_completed() {
+  cluster_completed_.join(cluster_in_progress_);
+  cluster_in_progress_.counts.clear();
+}
+
+void HappensBefore::cluster_waited(unsigned id) { acquire(id, cluster_completed_); }
+
+HappensBefore* cluster_order(ClusterRun& cluster) { return cluster.order_record().get(); }
+
+HappensBefore& track_cluster_order(BlockRun& block) {
+  std::unique_ptr<HappensBefore>& record = block.cluster().order_record();
+  if (!record) record = std::make_unique<HappensBefore>(block.cluster().block_count(), block.thread_count());
+  return *record;
+}
+
+void land_ordered_arrival(ClusterRun& cluster, uint64_t* barrier, uint32_t count, const VectorClock* clock) {
+  HappensBefore* order = cluster_order(cluster);
+  const uint64_t before = *barrier;
+  if (order != nullptr && clock != nullptr) order->barrier_arrival(barrier, *clock);
+  mbarrier::apply_arrival(barrier, count);
+  if (order != nullptr) order->barrier_word_changed(barrier, before, *barrier);
+}
+
+}  // namespace hostgpu::detail

@@ -1,0 +1,103 @@
+#pragma once
+// What each thread of a cluster is ordered after, as vector clocks, for the
+// rules that hinge on it: a thread sees an asynchronous unit's results only
+// once it is ordered after an observation of their completion, and a unit
+// may overwrite what a thread read only once that read is ordered before it.
+//
+// Component i counts the releases of thread i (its arrivals on block, warp,
+// cluster and mbarriers); component threads + i counts the completions of
+// the asynchronous work thread i tracks (its tcgen05 commits), which reach a
+// thread only through the barriers those completions arrive on. A thread
+// acquires at a completed rendezvous, a passed cluster wait and an mbarrier
+// wait that saw its phase complete. Only __syncwarp orders the lanes of a
+// warp; shuffles and votes exchange values, not order.
+//
+// A cluster keeps its record only once a kernel uses the instructions that
+// need it (kernels without them pay nothing); events before that have
+// nothing to order.
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace hostgpu::detail {
+
+class BlockRun;
+class ClusterRun;
+
+struct VectorClock {
+  std::vector<uint32_t> counts;
+  void join(const VectorClock& other);
+};
+
+// An event's place: the component it counts on and its value there.
+struct OrderStamp {
+  uint32_t component = 0;
+  uint32_t value = 0;  // 0: nothing to be ordered after
+};
+
+class HappensBefore {
+ public:
+  HappensBefore(unsigned blocks, unsigned threads_per_block);
+
+  unsigned id(unsigned rank, unsigned thread) const { return rank * threads_per_block_ + thread; }
+  unsigned rank_of(unsigned id) const { return id / threads_per_block_; }
+  unsigned thread_of(unsigned id) const { return id % threads_per_block_; }
+
+  // Whether the event stamped happened before the thread's current point.
+  bool ordered_after(unsigned id, OrderStamp stamp) const {
+    return stamp.value == 0 || clocks_[id].counts[stamp.component] >= stamp.value;
+  }
+  // The thread's current point: what its next release orders before others.
+  OrderStamp now(unsigned id) const { return OrderStamp{id, clocks_[id].counts[id]}; }
+
+  // A release by the thread: its clock as it is, then it moves on.
+  std::shared_ptr<const VectorClock> release(unsigned id);
+  void acquire(unsigned id, const VectorClock& clock);
+  // A completed rendezvous: each of the threads ordered after all of them.
+  void rendezvous(const std::vector<unsigned>& ids);
+
+  // The asynchronous work the thread tracks: the stamp its next commit's
+  // completion will carry, and that commit: a release whose clock also
+  // carries the completion.
+  OrderStamp next_completion(unsigned id) const;
+  std::shared_ptr<const VectorClock> commit(unsigned id);
+
+  // Mbarriers, by address: arrivals join the clock of the phase in progress;
+  // a phase's completion makes it (with the earlier phases') what a wait on
+  // that phase's parity acquires.
+  void barrier_initialised(const void* barrier);
+  void barrier_arrival(const void* barrier, const VectorClock& clock);
+  void barrier_word_changed(const void* barrier, uint64_t before, uint64_t after);
+  void barrier_waited(unsigned id, const void* barrier, uint32_t parity);
+
+  // The cluster barrier.
+  void cluster_arrival(unsigned id);
+  void cluster_phase_completed();
+  void cluster_waited(unsigned id);
+
+ private:
+  struct PhaseClocks {
+    VectorClock in_progress;
+    VectorClock completed[2];  // by parity of the phase, with every earlier phase's
+  };
+  PhaseClocks& phases(const void* barrier);
+
+  unsigned threads_per_block_;
+  unsigned threads_;
+  std::vector<VectorClock> clocks_;
+  std::vector<uint32_t> commits_;
+  std::unordered_map<const void*, PhaseClocks> barriers_;
+  VectorClock cluster_in_progress_;
+  VectorClock cluster_completed_;
+};
+
+// The running cluster's record, made on first use (null: none kept yet).
+HappensBefore* cluster_order(ClusterRun& cluster);
+HappensBefore& track_cluster_order(BlockRun& block);
+
+// Lands `count` arrivals on the barrier's word, ordered by `clock` (null: a
+// release of no thread), and keeps the cluster's record of its phases.
+void land_ordered_arrival(ClusterRun& cluster, uint64_t* barrier, uint32_t count, const VectorClock* clock);
+
+}  // namespace hostgpu::detail
