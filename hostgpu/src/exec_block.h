@@ -149,6 +149,12 @@ class BlockRun {
   std::shared_ptr<void>& object(const void* key) { return objects_[key]; }
   ClusterRun& cluster() { return cluster_; }
   ProxyShadow& shadow() { return shadow_; }
+  // Where thread `index` stands in the block's synchronisation, for the shadow.
+  SyncPosition sync_position(unsigned index) const;
+  // Hands the running thread's stores since its last look to the shadow;
+  // fails the thread when one of them changed an operand byte of an MMA in
+  // flight.
+  void look_at_stores();
   // Thread synchronisation as the ordering rules of asynchronous units see
   // it: the barrier waits the running thread has passed, and work of it
   // that must be fenced before it signals a barrier (null: none; a signal

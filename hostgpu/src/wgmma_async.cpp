@@ -12,6 +12,7 @@
 
 #include "exec_block.h"
 #include "exec_cluster.h"
+#include "hostgpu/device_cluster.h"
 #include "hostgpu/device_sync.h"
 #include "hostgpu/wgmma.h"
 
@@ -95,6 +96,7 @@ void release_operands(std::deque<HeldOperands>& held, uint64_t retired_below) {
                                  " changed between the MMA's issue and the wgmma.wait_group that retired it");
         }
       }
+      hostgpu::release_mma_operand(front.units[u], 16);
     }
     held.pop_front();
   }
@@ -140,7 +142,10 @@ void mma_issued(uint32_t* registers, const uint32_t* product, unsigned count, co
   if (units != nullptr) {
     HeldOperands held{thread.open_group, std::vector<const unsigned char*>(units, units + unit_count), {}};
     held.bytes.reserve(16 * unit_count);
-    for (size_t u = 0; u < unit_count; ++u) held.bytes.insert(held.bytes.end(), units[u], units[u] + 16);
+    for (size_t u = 0; u < unit_count; ++u) {
+      held.bytes.insert(held.bytes.end(), units[u], units[u] + 16);
+      hostgpu::hold_mma_operand(units[u], 16);
+    }
     state.warps[block.running_thread() / 32].push_back(std::move(held));
   }
 }

@@ -75,7 +75,7 @@ TEST(WgmmaFixtureTest, EachBrokenRuleIsCaughtAndEachMendedKernelPasses) {
       group_fixture("accumulators cleared, then an MMA with no wgmma.fence", Rule::fence_after_write,
                     "after a write to its accumulator registers with no wgmma.fence"),
       group_fixture("operands rewritten before wgmma.wait_group", Rule::operands_in_flight,
-                    "changed between the MMA's issue and the wgmma.wait_group that retired it"),
+                    "an operand byte of an MMA in flight"),
   });
 }
 

@@ -82,7 +82,7 @@ TEST(WgmmaReleaseTest, LanesReleaseTheStageOnlyAfterTheWholeWarpRetiredItsMmas) 
     return sum;
   };
   f.outputs = kConsumers;
-  f.fault_text = "changed between the MMA's issue and the wgmma.wait_group that retired it";
+  f.fault_text = "an operand byte of an MMA in flight";
   f.threads = kThreads;
   f.shared_bytes = kTileA + kTileB;
   f.compute_capability = 90;
