@@ -66,7 +66,7 @@ __global__ void watch_kernel(Write write, bool mended, const CUtensorMap* map, c
   };
   const uint64_t a = gmma_descriptor_k_sw128(shared_address(tiles), 1024);
   const uint64_t b = gmma_descriptor_k_sw128(shared_address(tiles + kTileA), 1024);
-  uint32_t d[64];
+  WgmmaAccumulators d;
   for (uint32_t& v : d) v = 0;
   wgmma_fence();
   wgmma_m64n128k32_s8(d, a, b, true);
@@ -129,7 +129,7 @@ __global__ void fence_on_path_kernel(bool mended, int* out) {
   __syncthreads();
   const uint64_t a = gmma_descriptor_k_sw128(shared_address(tiles), 1024);
   const uint64_t b = gmma_descriptor_k_sw128(shared_address(tiles + kTileA), 1024);
-  uint32_t d[64];
+  WgmmaAccumulators d;
   for (uint32_t& v : d) v = 0;
   wgmma_fence();
   wgmma_m64n128k32_s8(d, a, b, true);

@@ -24,7 +24,7 @@ constexpr int kRowBytes = 128;
 constexpr int kGroupRows = 128;  // B rows of one consumer warp group
 
 struct GroupAccumulators {
-  uint32_t acc[2][64];
+  device_instructions::WgmmaAccumulators acc[2];
 };
 
 __device__ __forceinline__ void clear(GroupAccumulators& a) {
