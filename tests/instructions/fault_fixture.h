@@ -89,23 +89,26 @@ inline void check_table(const std::vector<Fixture>& fixtures) {
   }
 }
 
-// The seed of this build's hostile test runs, when it has them.
+// The seed of this build's hostile test runs, when it has them (defined
+// only for the sources that use it, so that a new seed rebuilds only them).
+namespace {
 #if defined(KORVATH_CI_HOSTILE_SEED)
-inline const char* const kCiSeed = KORVATH_CI_HOSTILE_SEED;
+constexpr const char* kBuildSeed = KORVATH_CI_HOSTILE_SEED;
 #else
-inline const char* const kCiSeed = nullptr;
+constexpr const char* kBuildSeed = nullptr;
 #endif
+}  // namespace
 
 // For faults the device checks whatever the schedule: each faulty kernel
 // caught ordered, under the build's hostile seed and under every fixed seed;
-// each mended one passing the same ways.
-inline void check_table_everywhere(const std::vector<Fixture>& fixtures) {
+// each mended one passing the same ways (`build_seed`: kBuildSeed).
+inline void check_table_everywhere(const std::vector<Fixture>& fixtures, const char* build_seed) {
   check_table(fixtures);
   for (const Fixture& f : fixtures) {
     expect_caught(f, run(f, false, nullptr, nullptr), "ordered");
-    if (kCiSeed != nullptr && kCiSeed[0] != '\0') {
-      expect_caught(f, run(f, false, "HOSTGPU_HOSTILE", kCiSeed), std::string("build seed ") + kCiSeed);
-      expect_passes(f, run(f, true, "HOSTGPU_HOSTILE", kCiSeed), std::string("mended, build seed ") + kCiSeed);
+    if (build_seed != nullptr && build_seed[0] != '\0') {
+      expect_caught(f, run(f, false, "HOSTGPU_HOSTILE", build_seed), std::string("build seed ") + build_seed);
+      expect_passes(f, run(f, true, "HOSTGPU_HOSTILE", build_seed), std::string("mended, build seed ") + build_seed);
     }
   }
 }

@@ -82,14 +82,14 @@ TEST(WgmmaGroupTest, TheFourWarpsIssueTheSameInstructionsAlike) {
       group_fixture("warp 1 names another stage", Break::other_stage, "meets wgmma.mma_async (descriptors"),
       group_fixture("warp 2 clears where the others accumulate", Break::accumulate_flag, "accumulate 0)"),
       group_fixture("warp 3 waits without committing", Break::missing_commit, "wgmma.commit_group"),
-  });
+  }, fault_fixture::kBuildSeed);
 }
 
 TEST(WgmmaGroupTest, AReadOfTheAccumulatorsNeedsAFenceBeforeTheNextMma) {
   fault_fixture::check_table_everywhere({
       group_fixture("accumulators read, then an MMA on them with no wgmma.fence", Break::read_before_mma,
                     "after an access (a read or a write) to its accumulator registers with no wgmma.fence"),
-  });
+  }, fault_fixture::kBuildSeed);
 }
 
 // A warp whose warp group's other warps never issue what it issued faults

@@ -104,7 +104,7 @@ TEST(WgmmaOperandWatchTest, AnyWriteIntoAnOperandInFlightFailsTheLaunch) {
                     "a bulk copy into shared address"),
       watch_fixture("an asynchronous copy over the operands before wgmma.wait_group", Write::async_copy,
                     "an asynchronous copy into shared address"),
-  });
+  }, fault_fixture::kBuildSeed);
 }
 
 TEST(WgmmaOperandWatchTest, TheFaultNamesKernelBlockThreadAndAddress) {
@@ -154,7 +154,7 @@ TEST(WgmmaOperandWatchTest, OneFenceAfterTheBarrierOrdersEveryThreadsStoresOnEve
   f.kernel = reinterpret_cast<const void*>(&fence_on_path_kernel);
   const fault_fixture::Outcome first = fault_fixture::run(f, true, nullptr, nullptr);
   EXPECT_EQ(first.result, cudaSuccess) << first.fault;
-  fault_fixture::check_table_everywhere({f});
+  fault_fixture::check_table_everywhere({f}, fault_fixture::kBuildSeed);
 }
 
 }  // namespace
