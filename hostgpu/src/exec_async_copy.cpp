@@ -1,6 +1,7 @@
 #include "exec_async_copy.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -65,6 +66,13 @@ void async_copy(void* destination, const void* source, unsigned total_bytes, uns
   BlockRun& block = require_running_block("an asynchronous copy");
   const std::string refusal = block.running_async_copies().enqueue(destination, source, total_bytes, source_bytes);
   if (!refusal.empty()) block.fail(refusal);
+  // The copy may land any time before its group's wait.
+  if (const unsigned char* held = block.shadow().held_in(destination, total_bytes)) {
+    char address[32];
+    std::snprintf(address, sizeof(address), "%p", static_cast<const void*>(held));
+    block.fail(std::string("an asynchronous copy into shared address ") + address +
+               ", an operand byte of an MMA in flight (between its issue and its completion)");
+  }
   // Until its group's wait the destination holds what the GPU leaves there: anything.
   if (block.cluster().settings().poison) std::memset(destination, poison_byte, total_bytes);
 }

@@ -118,7 +118,12 @@ boost::context::fiber BlockRun::thread_main(unsigned index, boost::context::fibe
   } catch (...) {
     if (fault_.empty()) fault_ = block_name() + ", " + thread_name(index) + ": exception in kernel";
   }
-  if (shadow_.active()) shadow_.attribute(index);
+  if (shadow_.active()) {
+    try {
+      look_at_stores();
+    } catch (const KernelFault&) {
+    }
+  }
   threads_[index].state = State::returned;
   ++returned_;
   cluster_.note_change();
@@ -131,8 +136,24 @@ boost::context::fiber BlockRun::thread_main(unsigned index, boost::context::fibe
   return std::move(scheduler_);
 }
 
+SyncPosition BlockRun::sync_position(unsigned index) const {
+  const Thread& thread = threads_[index];
+  return SyncPosition{index, thread.barriers_passed, warp_generation_[index / 32], thread.warp_syncs_passed,
+                      thread.cluster_arrival, thread.cluster_waited};
+}
+
+void BlockRun::look_at_stores() {
+  shadow_.attribute(sync_position(running_));
+  if (const unsigned char* at = shadow_.take_store_into_held()) {
+    char address[32];
+    std::snprintf(address, sizeof(address), "%p", static_cast<const void*>(at));
+    fail(std::string("a generic store into shared address ") + address +
+         ", an operand byte of an MMA in flight (between its issue and its completion)");
+  }
+}
+
 void BlockRun::suspend() {
-  if (shadow_.active()) shadow_.attribute(running_);
+  if (shadow_.active()) look_at_stores();
   scheduler_ = std::move(scheduler_).resume();
 }
 

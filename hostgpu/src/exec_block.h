@@ -142,6 +142,16 @@ class BlockRun {
   uint32_t& tensor_memory_slices() { return tensor_memory_slices_; }
   bool& tensor_memory_relinquished() { return tensor_memory_relinquished_; }
   uint32_t& tensor_memory_wanted() { return tensor_memory_wanted_; }  // by a waiting alloc
+  // Checks a unit of the device makes when the block exits: a text names
+  // what the block leaves wrong (empty: nothing).
+  void add_exit_check(std::function<std::string()> check) { exit_checks_.push_back(std::move(check)); }
+  std::string exit_fault() const {
+    for (const auto& check : exit_checks_) {
+      std::string fault = check();
+      if (!fault.empty()) return fault;
+    }
+    return {};
+  }
   // Zeroed storage of `bytes` bytes kept with the block under `key`.
   void* state(const void* key, size_t bytes);
   // An object kept with the block under `key` (empty until set), destroyed
@@ -149,6 +159,12 @@ class BlockRun {
   std::shared_ptr<void>& object(const void* key) { return objects_[key]; }
   ClusterRun& cluster() { return cluster_; }
   ProxyShadow& shadow() { return shadow_; }
+  // Where thread `index` stands in the block's synchronisation, for the shadow.
+  SyncPosition sync_position(unsigned index) const;
+  // Hands the running thread's stores since its last look to the shadow;
+  // fails the thread when one of them changed an operand byte of an MMA in
+  // flight.
+  void look_at_stores();
   // Thread synchronisation as the ordering rules of asynchronous units see
   // it: the barrier waits the running thread has passed, and work of it
   // that must be fenced before it signals a barrier (null: none; a signal
@@ -218,6 +234,7 @@ class BlockRun {
   uint32_t tensor_memory_wanted_ = 0;
   unsigned long long mapped_until_ = 0;
   std::map<const void*, std::shared_ptr<void>> objects_;
+  std::vector<std::function<std::string()>> exit_checks_;
   ProxyShadow shadow_;
   boost::context::fiber scheduler_;     // where the running fiber returns to
   unsigned running_ = 0;

@@ -110,6 +110,8 @@ std::string ClusterRun::exit_block(unsigned rank) {
              std::to_string(s.tx) + " transaction bytes pending)";
     }
   }
+  const std::string unit_fault = block.exit_fault();
+  if (!unit_fault.empty()) return name + " " + unit_fault;
   const std::string arrival = grid_.arrival_in_flight_for(this, rank);
   if (!arrival.empty()) return name + " exits while " + arrival + " is still in flight to it";
   for (const InFlightCopy& copy : in_flight_) {

@@ -132,8 +132,13 @@ bool poison_enabled() {
   return block != nullptr && block->cluster().settings().poison;
 }
 
+namespace {
+void refuse_write_into_held(detail::BlockRun& block, const void* shared, size_t bytes, const char* what);
+}  // namespace
+
 void hold_bulk_copy(uint64_t* barrier, void* destination, const void* data, size_t bytes) {
   detail::BlockRun& block = require_block("a bulk copy");
+  refuse_write_into_held(block, destination, bytes, "a bulk copy");
   auto* target = static_cast<unsigned char*>(destination);
   const auto* from = static_cast<const unsigned char*>(data);
   block.cluster().in_flight_copies().push_back(
@@ -164,7 +169,7 @@ namespace {
 
 detail::BlockRun* shadow_owner(detail::ClusterRun& cluster, const void* shared) {
   for (unsigned rank = 0; rank < cluster.block_count(); ++rank) {
-    if (cluster.block(rank).shadow().watches(shared)) return &cluster.block(rank);
+    if (cluster.has_block(rank) && cluster.block(rank).shadow().watches(shared)) return &cluster.block(rank);
   }
   return nullptr;
 }
@@ -175,16 +180,28 @@ std::string hex_address(const void* address) {
   return text;
 }
 
+// A copy may write its destination any time from its issue to its
+// completion: none may touch the operands of an MMA in flight.
+void refuse_write_into_held(detail::BlockRun& block, const void* shared, size_t bytes, const char* what) {
+  detail::BlockRun* owner = shadow_owner(block.cluster(), shared);
+  if (owner == nullptr) return;
+  const unsigned char* held = owner->shadow().held_in(shared, bytes);
+  if (held == nullptr) return;
+  const std::string where = owner == &block ? "" : " of " + owner->block_name();
+  block.fail(std::string(what) + " into shared address " + hex_address(held) + where +
+             ", an operand byte of an MMA in flight (between its issue and its completion)");
+}
+
 }  // namespace
 
 void async_proxy_access(const void* shared, size_t bytes, const char* what) {
   detail::BlockRun& block = require_block(what);
   block.cluster().note_async_proxy_kernel();
   // What the running thread stored up to now is its own.
-  block.shadow().attribute(block.running_thread());
+  block.look_at_stores();
   detail::BlockRun* owner = shadow_owner(block.cluster(), shared);
   if (owner == nullptr) return;
-  if (!owner->shadow().active()) owner->shadow().attribute(0);  // starts looking; earlier stores are unknown
+  if (!owner->shadow().active()) owner->shadow().attribute(detail::SyncPosition{});  // starts looking; earlier stores are unknown
   size_t offset = 0;
   uint32_t writer = 0;
   if (!owner->shadow().unfenced(shared, bytes, &offset, &writer)) return;
@@ -197,14 +214,26 @@ void async_proxy_access(const void* shared, size_t bytes, const char* what) {
 
 void async_proxy_wrote(const void* shared, size_t bytes) {
   detail::BlockRun& block = require_block("the async proxy");
+  refuse_write_into_held(block, shared, bytes, "a bulk copy");
   if (detail::BlockRun* owner = shadow_owner(block.cluster(), shared)) owner->shadow().async_wrote(shared, bytes);
 }
 
 void async_proxy_fence() {
   detail::BlockRun& block = require_block("fence.proxy.async");
-  block.shadow().fence(block.running_thread());
+  block.look_at_stores();
+  block.shadow().fence(block.sync_position(block.running_thread()));
   // It orders the thread's mbarrier.init writes for the async proxy too.
   block.fence_barrier_inits(block.running_thread());
+}
+
+void hold_mma_operand(const void* shared, size_t bytes) {
+  detail::BlockRun& block = require_block("an MMA");
+  if (detail::BlockRun* owner = shadow_owner(block.cluster(), shared)) owner->shadow().hold(shared, bytes);
+}
+
+void release_mma_operand(const void* shared, size_t bytes) {
+  detail::BlockRun& block = require_block("an MMA");
+  if (detail::BlockRun* owner = shadow_owner(block.cluster(), shared)) owner->shadow().release(shared, bytes);
 }
 
 }  // namespace hostgpu

@@ -2,11 +2,25 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace hostgpu::detail {
 namespace {
 constexpr size_t kChunk = 256;  // compared whole first; bytes only in chunks that differ
+constexpr size_t kUnit = 16;    // an MMA reads operands in whole 16-byte units
+
+bool same_counts(const SyncPosition& a, const SyncPosition& b) {
+  return a.thread == b.thread && a.barriers == b.barriers && a.warp_syncs == b.warp_syncs && a.warp_syncs_passed == b.warp_syncs_passed &&
+         a.cluster_arrivals == b.cluster_arrivals && a.cluster_waited == b.cluster_waited;
 }
+
+// Whether a thread at `now` is ordered after a store made at `at`.
+bool ordered_after(const SyncPosition& now, const SyncPosition& at) {
+  return now.thread == at.thread || now.barriers > at.barriers ||
+         (now.thread / 32 == at.thread / 32 && now.warp_syncs_passed > at.warp_syncs) ||
+         now.cluster_waited > at.cluster_arrivals;
+}
+}  // namespace
 
 void ProxyShadow::watch(unsigned char* base, size_t bytes, unsigned char start_fill) {
   base_ = base;
@@ -28,7 +42,17 @@ void ProxyShadow::activate() {
   }
 }
 
-void ProxyShadow::attribute(unsigned thread) {
+uint32_t ProxyShadow::record(const SyncPosition& at) {
+  if (last_store_.size() <= at.thread) last_store_.resize(at.thread + 1, 0);
+  uint32_t& last = last_store_[at.thread];
+  if (last == 0 || !same_counts(stores_[last - 1].at, at)) {
+    stores_.push_back(Store{at});
+    last = static_cast<uint32_t>(stores_.size());
+  }
+  return last;
+}
+
+void ProxyShadow::attribute(const SyncPosition& at) {
   if (!active_) {
     activate();
     return;
@@ -36,31 +60,43 @@ void ProxyShadow::attribute(unsigned thread) {
   for (size_t chunk = 0; chunk < bytes_; chunk += kChunk) {
     const size_t length = std::min(kChunk, bytes_ - chunk);
     if (std::memcmp(base_ + chunk, seen_.data() + chunk, length) == 0) continue;
+    const uint32_t writer = record(at);
     for (size_t i = chunk; i < chunk + length; ++i) {
       if (base_[i] != seen_[i]) {
         seen_[i] = base_[i];
-        writer_[i] = thread + 1;
+        writer_[i] = writer;
+        if (store_into_held_ == nullptr && !held_.empty() && held_[i / kUnit] != 0) store_into_held_ = base_ + i;
       }
     }
   }
 }
 
-void ProxyShadow::fence(unsigned thread) {
-  attribute(thread);
+void ProxyShadow::fence(const SyncPosition& now) {
+  attribute(now);
+  std::vector<bool> ordered(stores_.size());
+  for (size_t s = 0; s < stores_.size(); ++s) ordered[s] = ordered_after(now, stores_[s].at);
   for (uint32_t& writer : writer_) {
-    if (writer == thread + 1 || writer == unknown) writer = none;
+    if (writer == unknown || (writer != none && ordered[writer - 1])) writer = none;
   }
 }
 
-bool ProxyShadow::unfenced(const void* address, size_t bytes, size_t* offset, uint32_t* writer) const {
+bool ProxyShadow::clamp(const void* address, size_t bytes, size_t* first, size_t* end) const {
   const auto* at = static_cast<const unsigned char*>(address);
-  if (!active_ || at + bytes <= base_ || at >= base_ + bytes_) return false;
-  const size_t first = at < base_ ? 0 : static_cast<size_t>(at - base_);
-  const size_t end = std::min(bytes_, static_cast<size_t>(at + bytes - base_));
+  if (at + bytes <= base_ || at >= base_ + bytes_) return false;
+  *first = at < base_ ? 0 : static_cast<size_t>(at - base_);
+  *end = std::min(bytes_, static_cast<size_t>(at + bytes - base_));
+  return true;
+}
+
+bool ProxyShadow::unfenced(const void* address, size_t bytes, size_t* offset, uint32_t* writer) const {
+  size_t first = 0;
+  size_t end = 0;
+  if (!active_ || !clamp(address, bytes, &first, &end)) return false;
+  const auto* at = static_cast<const unsigned char*>(address);
   for (size_t i = first; i < end; ++i) {
     if (writer_[i] != none) {
       *offset = i - static_cast<size_t>(at - base_);
-      *writer = writer_[i];
+      *writer = writer_[i] == unknown ? unknown : stores_[writer_[i] - 1].at.thread + 1;
       return true;
     }
   }
@@ -68,13 +104,40 @@ bool ProxyShadow::unfenced(const void* address, size_t bytes, size_t* offset, ui
 }
 
 void ProxyShadow::async_wrote(const void* address, size_t bytes) {
-  if (!active_) return;
-  const auto* at = static_cast<const unsigned char*>(address);
-  if (at + bytes <= base_ || at >= base_ + bytes_) return;
-  const size_t first = at < base_ ? 0 : static_cast<size_t>(at - base_);
-  const size_t end = std::min(bytes_, static_cast<size_t>(at + bytes - base_));
+  size_t first = 0;
+  size_t end = 0;
+  if (!active_ || !clamp(address, bytes, &first, &end)) return;
   std::memcpy(seen_.data() + first, base_ + first, end - first);
   std::fill(writer_.begin() + static_cast<std::ptrdiff_t>(first), writer_.begin() + static_cast<std::ptrdiff_t>(end), none);
 }
+
+void ProxyShadow::hold(const void* address, size_t bytes) {
+  size_t first = 0;
+  size_t end = 0;
+  if (bytes == 0 || !clamp(address, bytes, &first, &end)) return;
+  if (held_.empty()) held_.assign((bytes_ + kUnit - 1) / kUnit, 0);
+  for (size_t unit = first / kUnit; unit <= (end - 1) / kUnit; ++unit) ++held_[unit];
+}
+
+void ProxyShadow::release(const void* address, size_t bytes) {
+  size_t first = 0;
+  size_t end = 0;
+  if (bytes == 0 || held_.empty() || !clamp(address, bytes, &first, &end)) return;
+  for (size_t unit = first / kUnit; unit <= (end - 1) / kUnit; ++unit) {
+    if (held_[unit] != 0) --held_[unit];
+  }
+}
+
+const unsigned char* ProxyShadow::held_in(const void* address, size_t bytes) const {
+  size_t first = 0;
+  size_t end = 0;
+  if (bytes == 0 || held_.empty() || !clamp(address, bytes, &first, &end)) return nullptr;
+  for (size_t unit = first / kUnit; unit <= (end - 1) / kUnit; ++unit) {
+    if (held_[unit] != 0) return base_ + std::max(first, unit * kUnit);
+  }
+  return nullptr;
+}
+
+const unsigned char* ProxyShadow::take_store_into_held() { return std::exchange(store_into_held_, nullptr); }
 
 }  // namespace hostgpu::detail

@@ -65,6 +65,7 @@ struct PendingStore {
 
 struct PendingMma {
   detail::PairMma mma;
+  bool executed = false;                // at issue: its completion only frees its operands
   std::vector<unsigned char> operands;  // as they were at issue
   std::weak_ptr<CtaState> even;
   std::weak_ptr<CtaState> odd;
@@ -185,6 +186,8 @@ void mark_mma_writes(CtaState& cta, const detail::PairMma& mma, int step) {
 // Runs just before the commit's arrival lands: the MMA reads its operands
 // now, which must be the bytes it was issued with.
 void complete(const PendingMma& pending) {
+  detail::hold_pair_operands(pending.mma, false);
+  if (pending.executed) return;
   const std::shared_ptr<CtaState> even = pending.even.lock();
   const std::shared_ptr<CtaState> odd = pending.odd.lock();
   if (!even || !odd) hostgpu::detail::fault("tcgen05.mma completes after a CTA of its pair exited");
@@ -225,8 +228,14 @@ void issue_mma_pair(MmaKind kind, const PairHalf& even, const PairHalf& odd, uin
                 order.next_completion(issuer));
     }
   }
+  // Nothing may write the operands until the MMA completes.
+  detail::hold_pair_operands(mma, true);
   if (!late_mma(block)) {
     detail::execute_pair_mma(mma);
+    auto pending = std::make_shared<PendingMma>();
+    pending->mma = mma;
+    pending->executed = true;
+    thread_state(block).uncommitted.push_back(std::move(pending));
   } else {
     const unsigned rank = block.rank();
     hostgpu::detail::ClusterRun& cluster = block.cluster();

@@ -157,6 +157,25 @@ void report_pair_operands(const PairMma& mma) {
   report(mma.b, mma.instruction.n);
 }
 
+void hold_pair_operands(const PairMma& mma, bool hold) {
+  const PairHalf* halves[2] = {&mma.even, &mma.odd};
+  auto each = [&](const SharedDescriptor& d, uint32_t rows) {
+    for (uint32_t r = 0; r < rows; ++r) {
+      const PairHalf& half = *halves[r / (rows / 2)];
+      for (uint32_t unit = 0; unit < 2; ++unit) {
+        const unsigned char* at = element(half, d, r % (rows / 2), unit, 16);
+        if (hold) {
+          hostgpu::hold_mma_operand(at, 16);
+        } else {
+          hostgpu::release_mma_operand(at, 16);
+        }
+      }
+    }
+  };
+  each(mma.a, mma.instruction.m);
+  each(mma.b, mma.instruction.n);
+}
+
 std::vector<unsigned char> pair_operand_bytes(const PairMma& mma) {
   const PairHalf* halves[2] = {&mma.even, &mma.odd};
   std::vector<unsigned char> bytes;

@@ -32,6 +32,9 @@ PairMma check_pair_mma(MmaKind kind, const PairHalf& even, const PairHalf& odd, 
 // The async-proxy check of the operand bytes it reads.
 void report_pair_operands(const PairMma& mma);
 
+// Holds (or releases) the operand bytes it reads against stores and copies.
+void hold_pair_operands(const PairMma& mma, bool hold);
+
 // The operand bytes it reads, in a fixed order: A's rows, then B's.
 std::vector<unsigned char> pair_operand_bytes(const PairMma& mma);
 

@@ -1,6 +1,7 @@
 // Warp-group MMAs in flight (hostgpu/wgmma.h), kept with each block: per
 // thread its accumulator arrays and groups, per warp the operand bytes its
-// MMAs read.
+// MMAs read and the warp-group instructions it issued, which the four warps
+// of a warp group issue alike.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "exec_block.h"
 #include "exec_cluster.h"
+#include "hostgpu/device_cluster.h"
 #include "hostgpu/device_sync.h"
 #include "hostgpu/wgmma.h"
 
@@ -24,6 +26,8 @@ struct Accumulator {
   uint32_t* registers = nullptr;
   std::vector<uint32_t> written;          // what the stand-in last left in them
   unsigned long long fences_at_write = 0;  // the thread's fences when it did
+  bool accessed = false;                  // by the kernel since the stand-in wrote them
+  unsigned long long fences_at_access = 0;  // the thread's fences at the last such access
   bool in_flight = false;
   uint64_t group = 0;                      // of the last MMA on them
   std::vector<uint32_t> product;           // theirs once the MMAs in flight retire
@@ -33,6 +37,15 @@ struct ThreadState {
   unsigned long long fences = 0;
   uint64_t open_group = 0;
   std::vector<Accumulator> accumulators;
+  size_t group_ops = 0;  // warp-group instructions it issued
+};
+
+// A warp-group instruction as its warp issued it.
+struct GroupOp {
+  enum Kind { mma, fence, commit, wait } kind;
+  uint64_t a = 0;  // descriptors of an MMA
+  uint64_t b = 0;
+  uint32_t flag = 0;  // an MMA's accumulate flag, a wait's pending groups
 };
 
 struct HeldOperands {
@@ -44,9 +57,12 @@ struct HeldOperands {
 struct BlockState {
   std::vector<ThreadState> threads;
   std::vector<std::deque<HeldOperands>> warps;
+  std::vector<std::vector<GroupOp>> ops;  // per warp, in issue order
 };
 
 const char state_key = 0;
+
+std::string unmatched_group_ops(hostgpu::detail::BlockRun& block);
 
 hostgpu::detail::BlockRun& running(const char* what) {
   hostgpu::detail::BlockRun* block = hostgpu::detail::running_block();
@@ -60,7 +76,9 @@ BlockState& state_of(hostgpu::detail::BlockRun& block) {
     auto made = std::make_shared<BlockState>();
     made->threads.resize(block.thread_count());
     made->warps.resize((block.thread_count() + 31) / 32);
+    made->ops.resize((block.thread_count() + 31) / 32);
     slot = made;
+    block.add_exit_check([&block] { return unmatched_group_ops(block); });
   }
   return *static_cast<BlockState*>(slot.get());
 }
@@ -84,6 +102,81 @@ std::string hex(const void* address) {
   return text;
 }
 
+std::string describe(const GroupOp& op) {
+  switch (op.kind) {
+    case GroupOp::mma: {
+      char text[96];
+      std::snprintf(text, sizeof(text), "wgmma.mma_async (descriptors 0x%llx, 0x%llx, accumulate %u)",
+                    static_cast<unsigned long long>(op.a), static_cast<unsigned long long>(op.b), op.flag);
+      return text;
+    }
+    case GroupOp::fence: return "wgmma.fence";
+    case GroupOp::commit: return "wgmma.commit_group";
+    case GroupOp::wait: return "wgmma.wait_group " + std::to_string(op.flag);
+  }
+  return "a warp-group instruction";
+}
+
+bool same(const GroupOp& x, const GroupOp& y) {
+  return x.kind == y.kind && x.a == y.a && x.b == y.b && x.flag == y.flag;
+}
+
+// The warps of the running thread's warp group that exist in the block.
+unsigned group_warps(const hostgpu::detail::BlockRun& block, unsigned warp, unsigned* first) {
+  *first = warp / 4 * 4;
+  const unsigned warps = (block.thread_count() + 31) / 32;
+  return std::min(4u, warps - *first);
+}
+
+// The running thread issues `op`: its lanes issue the same sequence, and so
+// do the four warps of its warp group (compared as each reaches it; a warp
+// that returned without it faults).
+void issue_group_op(hostgpu::detail::BlockRun& block, BlockState& state, const GroupOp& op) {
+  ThreadState& thread = state.threads[block.running_thread()];
+  const unsigned warp = block.running_thread() / 32;
+  const size_t index = thread.group_ops++;
+  std::vector<GroupOp>& mine = state.ops[warp];
+  if (index < mine.size()) {
+    if (!same(mine[index], op)) {
+      hostgpu::detail::fault(describe(op) + " by lane " + std::to_string(block.running_lane()) + " of warp " +
+                             std::to_string(warp) + " meets " + describe(mine[index]) + " by another lane of it");
+    }
+    return;
+  }
+  mine.push_back(op);
+  unsigned first = 0;
+  const unsigned count = group_warps(block, warp, &first);
+  for (unsigned w = first; w < first + count; ++w) {
+    if (w == warp) continue;
+    const std::vector<GroupOp>& theirs = state.ops[w];
+    if (index < theirs.size()) {
+      if (!same(theirs[index], op)) {
+        hostgpu::detail::fault(describe(op) + " by warp " + std::to_string(warp) + " meets " +
+                               describe(theirs[index]) + " by warp " + std::to_string(w) +
+                               " of its warp group (all four warps issue the same instruction alike)");
+      }
+    } else if (block.warp_returned(w)) {
+      hostgpu::detail::fault(describe(op) + " by warp " + std::to_string(warp) + ": warp " + std::to_string(w) +
+                             " of its warp group returned without it");
+    }
+  }
+}
+
+std::string unmatched_group_ops(hostgpu::detail::BlockRun& block) {
+  const BlockState& state = *static_cast<const BlockState*>(block.object(&state_key).get());
+  for (unsigned warp = 0; warp < state.ops.size(); ++warp) {
+    unsigned first = 0;
+    const unsigned count = group_warps(block, warp, &first);
+    for (unsigned w = first; w < first + count; ++w) {
+      if (state.ops[w].size() < state.ops[warp].size()) {
+        return "exits with " + describe(state.ops[warp][state.ops[w].size()]) + " issued by warp " +
+               std::to_string(warp) + " and never by warp " + std::to_string(w) + " of its warp group";
+      }
+    }
+  }
+  return {};
+}
+
 // The warp's operands of the retired groups must be as they were at issue.
 void release_operands(std::deque<HeldOperands>& held, uint64_t retired_below) {
   while (!held.empty() && held.front().group < retired_below) {
@@ -95,6 +188,7 @@ void release_operands(std::deque<HeldOperands>& held, uint64_t retired_below) {
                                  " changed between the MMA's issue and the wgmma.wait_group that retired it");
         }
       }
+      hostgpu::release_mma_operand(front.units[u], 16);
     }
     held.pop_front();
   }
@@ -102,10 +196,16 @@ void release_operands(std::deque<HeldOperands>& held, uint64_t retired_below) {
 
 }  // namespace
 
-const uint32_t* mma_input(uint32_t* registers, unsigned count) {
+const uint32_t* mma_input(uint32_t* registers, unsigned count, uint64_t desc_a, uint64_t desc_b, bool accumulate) {
   hostgpu::detail::BlockRun& block = running("wgmma.mma_async");
-  ThreadState& thread = state_of(block).threads[block.running_thread()];
+  BlockState& state = state_of(block);
+  issue_group_op(block, state, GroupOp{GroupOp::mma, desc_a, desc_b, accumulate ? 1u : 0u});
+  ThreadState& thread = state.threads[block.running_thread()];
   Accumulator& a = accumulator(thread, registers);
+  if (a.accessed && thread.fences <= a.fences_at_access) {
+    hostgpu::detail::fault("wgmma.mma_async after an access (a read or a write) to its accumulator registers with "
+                           "no wgmma.fence between them");
+  }
   if (a.in_flight) {
     if (!unchanged(a, count)) {
       hostgpu::detail::fault("wgmma: accumulator registers written while an MMA on them is in flight");
@@ -129,6 +229,7 @@ void mma_issued(uint32_t* registers, const uint32_t* product, unsigned count, co
   Accumulator& a = accumulator(thread, registers);
   a.group = thread.open_group;
   a.fences_at_write = thread.fences;
+  a.accessed = false;
   if (block.cluster().settings().late_mma) {
     a.product.assign(product, product + count);
     a.written.assign(count, kPoisonWord);
@@ -140,24 +241,47 @@ void mma_issued(uint32_t* registers, const uint32_t* product, unsigned count, co
   if (units != nullptr) {
     HeldOperands held{thread.open_group, std::vector<const unsigned char*>(units, units + unit_count), {}};
     held.bytes.reserve(16 * unit_count);
-    for (size_t u = 0; u < unit_count; ++u) held.bytes.insert(held.bytes.end(), units[u], units[u] + 16);
+    for (size_t u = 0; u < unit_count; ++u) {
+      held.bytes.insert(held.bytes.end(), units[u], units[u] + 16);
+      hostgpu::hold_mma_operand(units[u], 16);
+    }
     state.warps[block.running_thread() / 32].push_back(std::move(held));
   }
 }
 
 void fence() {
   hostgpu::detail::BlockRun& block = running("wgmma.fence");
-  ++state_of(block).threads[block.running_thread()].fences;
+  BlockState& state = state_of(block);
+  issue_group_op(block, state, GroupOp{GroupOp::fence});
+  ++state.threads[block.running_thread()].fences;
 }
 
 void commit_group() {
   hostgpu::detail::BlockRun& block = running("wgmma.commit_group");
-  ++state_of(block).threads[block.running_thread()].open_group;
+  BlockState& state = state_of(block);
+  issue_group_op(block, state, GroupOp{GroupOp::commit});
+  ++state.threads[block.running_thread()].open_group;
+}
+
+void note_access(const uint32_t* registers) {
+  hostgpu::detail::BlockRun* block = hostgpu::detail::running_block();
+  if (block == nullptr || !block->in_fiber()) return;
+  const std::shared_ptr<void>& slot = block->object(&state_key);
+  if (!slot) return;  // no MMA yet: the first one needs a fence anyway
+  ThreadState& thread = static_cast<BlockState*>(slot.get())->threads[block->running_thread()];
+  for (Accumulator& a : thread.accumulators) {
+    if (a.registers == registers) {
+      a.accessed = true;
+      a.fences_at_access = thread.fences;
+      return;
+    }
+  }
 }
 
 void wait_group(unsigned pending) {
   hostgpu::detail::BlockRun& block = running("wgmma.wait_group");
   BlockState& state = state_of(block);
+  issue_group_op(block, state, GroupOp{GroupOp::wait, 0, 0, pending});
   ThreadState& thread = state.threads[block.running_thread()];
   if (thread.open_group < pending) return;
   const uint64_t retired_below = thread.open_group - pending;  // groups below it are complete

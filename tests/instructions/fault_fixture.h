@@ -27,6 +27,7 @@ struct Fixture {
   dim3 cluster = dim3(1);
   int compute_capability = 0;  // of the device; 0: none named
   int registers_per_thread = 0;  // the kernel was compiled with; 0: not declared
+  const void* kernel = nullptr;  // the launched kernel, for faults that name it
 };
 
 struct Outcome {
@@ -50,6 +51,7 @@ inline Outcome run(const Fixture& f, bool mended, const char* variable, const ch
   launch.cluster = f.cluster;
   launch.compute_capability = f.compute_capability;
   launch.registers_per_thread = f.registers_per_thread;
+  launch.kernel = f.kernel;
   Outcome outcome;
   outcome.result = hostgpu::execute_grid(launch, [&] { f.body(mended, out.data()); });
   outcome.fault = hostgpu::last_kernel_fault();
@@ -83,6 +85,30 @@ inline void check_table(const std::vector<Fixture>& fixtures) {
     for (const char* seed : {static_cast<const char*>(nullptr), kSeeds[0], kSeeds[1], kSeeds[2]}) {
       const Outcome o = run(f, true, seed ? "HOSTGPU_HOSTILE" : nullptr, seed);
       expect_passes(f, o, std::string("mended, seed ") + (seed ? seed : "none"));
+    }
+  }
+}
+
+// The seed of this build's hostile test runs, when it has them (defined
+// only for the sources that use it, so that a new seed rebuilds only them).
+namespace {
+#if defined(KORVATH_CI_HOSTILE_SEED)
+constexpr const char* kBuildSeed = KORVATH_CI_HOSTILE_SEED;
+#else
+constexpr const char* kBuildSeed = nullptr;
+#endif
+}  // namespace
+
+// For faults the device checks whatever the schedule: each faulty kernel
+// caught ordered, under the build's hostile seed and under every fixed seed;
+// each mended one passing the same ways (`build_seed`: kBuildSeed).
+inline void check_table_everywhere(const std::vector<Fixture>& fixtures, const char* build_seed) {
+  check_table(fixtures);
+  for (const Fixture& f : fixtures) {
+    expect_caught(f, run(f, false, nullptr, nullptr), "ordered");
+    if (build_seed != nullptr && build_seed[0] != '\0') {
+      expect_caught(f, run(f, false, "HOSTGPU_HOSTILE", build_seed), std::string("build seed ") + build_seed);
+      expect_passes(f, run(f, true, "HOSTGPU_HOSTILE", build_seed), std::string("mended, build seed ") + build_seed);
     }
   }
 }

@@ -122,7 +122,7 @@ __global__ void generic_operand_kernel(bool mended, int* out) {
   for (unsigned i = threadIdx.x; i < kOperandBytes; i += kThreads) tiles[i] = 1;
   if (mended) fence_proxy_async_shared();
   __syncthreads();
-  uint32_t d[64];
+  WgmmaAccumulators d;
   wgmma_fence();
   wgmma_m64n128k32_s8(d, gmma_descriptor_k_sw128(shared_address(tiles), 1024),
                       gmma_descriptor_k_sw128(shared_address(tiles + kTileA), 1024), false);
@@ -262,7 +262,7 @@ __global__ void copied_operand_kernel(const CUtensorMap* map, int* out) {
     tma_load_2d(tiles, map, 0, 0, &full);
   }
   mbarrier_wait_parity(&full, 0);
-  uint32_t d[64];
+  WgmmaAccumulators d;
   wgmma_fence();
   wgmma_m64n128k32_s8(d, gmma_descriptor_k_sw128(shared_address(tiles), 1024),
                       gmma_descriptor_k_sw128(shared_address(tiles + kTileA), 1024), false);

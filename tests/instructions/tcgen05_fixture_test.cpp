@@ -142,7 +142,7 @@ TEST(Tcgen05FixtureTest, TheMmaCompletesOnlyWhenItsCommitArrives) {
   fault_fixture::check_table({
       pair_fixture("accumulators read before the commit's phase is observed", Rule::commit_wait, nullptr),
       pair_fixture("operands rewritten before the commit's phase is observed", Rule::operands_in_flight,
-                   "changed between the MMA's issue and its completion"),
+                   "an operand byte of an MMA in flight"),
   });
 }
 

@@ -36,7 +36,7 @@ __global__ void group_kernel(Rule rule, bool mended, int* out) {
   __syncthreads();
   const uint64_t a = gmma_descriptor_k_sw128(shared_address(tiles), 1024);
   const uint64_t b = gmma_descriptor_k_sw128(shared_address(tiles + kTileA), 1024);
-  uint32_t d[64];
+  WgmmaAccumulators d;
   uint32_t result = 0;  // unsigned: poison added in wraps around
   for (int round = 0; round < 2; ++round) {
     for (uint32_t& v : d) v = 0;
@@ -73,9 +73,9 @@ TEST(WgmmaFixtureTest, EachBrokenRuleIsCaughtAndEachMendedKernelPasses) {
   fault_fixture::check_table({
       group_fixture("accumulators read before wgmma.wait_group", Rule::wait_group, nullptr),
       group_fixture("accumulators cleared, then an MMA with no wgmma.fence", Rule::fence_after_write,
-                    "after a write to its accumulator registers with no wgmma.fence"),
+                    "accumulator registers with no wgmma.fence between them"),
       group_fixture("operands rewritten before wgmma.wait_group", Rule::operands_in_flight,
-                    "changed between the MMA's issue and the wgmma.wait_group that retired it"),
+                    "an operand byte of an MMA in flight"),
   });
 }
 

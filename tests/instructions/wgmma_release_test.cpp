@@ -53,7 +53,7 @@ __global__ void release_kernel(bool mended, int* out) {
   const uint64_t a = gmma_descriptor_k_sw128(shared_address(tiles), 1024);
   const uint64_t b = gmma_descriptor_k_sw128(shared_address(tiles + kTileA), 1024);
   uint32_t sum = 0;
-  uint32_t d[64];
+  WgmmaAccumulators d;
   for (int round = 0; round < kRounds; ++round) {
     mbarrier_wait_parity(&full, static_cast<uint32_t>(round & 1));
     for (uint32_t& v : d) v = 0;
@@ -82,7 +82,7 @@ TEST(WgmmaReleaseTest, LanesReleaseTheStageOnlyAfterTheWholeWarpRetiredItsMmas) 
     return sum;
   };
   f.outputs = kConsumers;
-  f.fault_text = "changed between the MMA's issue and the wgmma.wait_group that retired it";
+  f.fault_text = "an operand byte of an MMA in flight";
   f.threads = kThreads;
   f.shared_bytes = kTileA + kTileB;
   f.compute_capability = 90;

@@ -116,7 +116,7 @@ std::vector<uint32_t> run_product(const Operands& o, int groups, bool reset_firs
         }
         __syncthreads();
         const int g = thread / 128;
-        uint32_t d[64];
+        di::WgmmaAccumulators d;
         for (int v = 0; v < 64; ++v) d[v] = 0x5a5a5a5au;  // dropped by a reset
         di::wgmma_fence();
         for (int kb = 0; kb < 4; ++kb) {
@@ -195,7 +195,7 @@ TEST(WgmmaTest, MisuseFaults) {
     const cudaError_t result = run_block(
         dim3(c.threads),
         [&] {
-          uint32_t d[64] = {};
+          di::WgmmaAccumulators d = {};
           const uint64_t desc = c.descriptor(static_cast<int>(threadIdx.x));
           di::wgmma_m64n128k32_s8(d, desc, desc, false);
         },

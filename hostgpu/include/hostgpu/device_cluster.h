@@ -37,6 +37,9 @@
 //   async_proxy_wrote(p, n)  the async proxy wrote n bytes at p
 //   async_proxy_fence()      fence.proxy.async by the running thread (also
 //                            fences its mbarrier initialisations, device_mbarrier.h)
+//   hold_mma_operand(p, n) / release_mma_operand(p, n): n bytes at p are read
+//                            by an MMA in flight; until released, a store or a
+//                            copy into them ends the launch with a fault
 // The blocks of a cluster are resident together and take turns with their
 // threads; a launch without clusters is made of clusters of one block.
 #include <cstddef>
@@ -103,5 +106,7 @@ uint32_t land_bulk_copies(uint64_t* barrier);
 void async_proxy_access(const void* shared, size_t bytes, const char* what);
 void async_proxy_wrote(const void* shared, size_t bytes);
 void async_proxy_fence();
+void hold_mma_operand(const void* shared, size_t bytes);
+void release_mma_operand(const void* shared, size_t bytes);
 
 }  // namespace hostgpu

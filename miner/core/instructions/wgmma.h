@@ -19,7 +19,7 @@
 // unit of each address is XORed with its bits 7-9, as the bulk tensor copy's
 // 128-byte swizzle writes it; a K step of 32 bytes advances the start address.
 //
-// Accumulators: thread t of the warp group holds, in register v (0..63),
+// Accumulators (WgmmaAccumulators): thread t of the warp group holds, in register v (0..63),
 //   row 16 (t / 32) + (t % 32) / 4 + 8 ((v / 2) % 2), column 8 (v / 4) + 2 (t % 4) + v % 2.
 // Sums wrap modulo 2^32. An instruction is asynchronous: its accumulators
 // may be read or written only after wgmma_wait_group has retired its group,
@@ -72,6 +72,34 @@ __host__ __device__ inline uint64_t gmma_descriptor_k_sw128(uint32_t shared_addr
   return (uint64_t{(shared_address >> 4) & 0x3fffu}) | (uint64_t{1} << 16) |
          (uint64_t{(stride_bytes >> 4) & 0x3fffu} << 32) | (uint64_t{1} << 62);
 }
+
+// The 64 accumulator registers a thread holds of an m64n128 MMA. Kernels
+// reach them through operator[] (or begin/end); on the host device every such
+// access is shown to the stand-in, which requires a wgmma_fence between any
+// access, reads included, and the next MMA on them.
+struct WgmmaAccumulators {
+#if defined(KORVATH_FLAVOUR_HOST)
+  uint32_t& operator[](int v) {
+    hostgpu::wgmma::note_access(registers);
+    return registers[v];
+  }
+  uint32_t operator[](int v) const {
+    hostgpu::wgmma::note_access(registers);
+    return registers[v];
+  }
+  uint32_t* begin() {
+    hostgpu::wgmma::note_access(registers);
+    return registers;
+  }
+  uint32_t* end() { return registers + 64; }
+#else
+  __device__ __forceinline__ uint32_t& operator[](int v) { return registers[v]; }
+  __device__ __forceinline__ uint32_t operator[](int v) const { return registers[v]; }
+  __device__ __forceinline__ uint32_t* begin() { return registers; }
+  __device__ __forceinline__ uint32_t* end() { return registers + 64; }
+#endif
+  uint32_t registers[64];  // the instruction's own operands; kernels use operator[]
+};
 
 // The place of accumulator register v of warp-group thread t (m64nN shapes).
 __host__ __device__ constexpr int wgmma_accumulator_row(int t, int v) {
@@ -225,8 +253,9 @@ KORVATH_DEVICE_INSTRUCTION void wgmma_wait_group() {
 }
 
 // d = A x B^T (+ d when accumulate) for one 64 x 128 x 32 int8 step.
-KORVATH_DEVICE_INSTRUCTION void wgmma_m64n128k32_s8(uint32_t (&d)[64], uint64_t desc_a, uint64_t desc_b,
-                                                    bool accumulate) {
+KORVATH_DEVICE_INSTRUCTION void wgmma_m64n128k32_s8(WgmmaAccumulators& accumulators, uint64_t desc_a,
+                                                    uint64_t desc_b, bool accumulate) {
+  uint32_t(&d)[64] = accumulators.registers;
 #if defined(KORVATH_FLAVOUR_CUDA)
 #if defined(KORVATH_DEVICE_HAS_WGMMA)
   asm volatile(
@@ -287,7 +316,7 @@ KORVATH_DEVICE_INSTRUCTION void wgmma_m64n128k32_s8(uint32_t (&d)[64], uint64_t 
     host_wgmma::report_operand(shared, fa, static_cast<unsigned>(t / 32) * 16, 16, &units);
     host_wgmma::report_operand(shared, fb, 0, 128, &units);
   }
-  const uint32_t* input = hostgpu::wgmma::mma_input(d, 64);
+  const uint32_t* input = hostgpu::wgmma::mma_input(d, 64, desc_a, desc_b, accumulate);
   uint32_t product[64];
   for (int v = 0; v < 64; ++v) {
     const unsigned row = static_cast<unsigned>(wgmma_accumulator_row(t, v));

@@ -258,6 +258,8 @@ __global__ void __launch_bounds__(384, 1) hopper_gemm_ws(
                                                 static_cast<uint32_t>((kt / kStages) & 1));
       wait_turn(my_turn, group, kt);
       if (warp_group_mma) {
+        // Every K tile: the fold reads the accumulators between rank steps.
+        device_instructions::wgmma_fence();
         issue_stage_wgmma(accumulators, advanced(stage0_a, s * static_cast<int>(kStageBytes)),
                           advanced(stage0_b, s * static_cast<int>(kStageBytes)));
       } else {

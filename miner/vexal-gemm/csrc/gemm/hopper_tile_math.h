@@ -24,7 +24,7 @@ constexpr int kRowBytes = 128;
 constexpr int kGroupRows = 128;  // B rows of one consumer warp group
 
 struct GroupAccumulators {
-  uint32_t acc[2][64];
+  device_instructions::WgmmaAccumulators acc[2];
 };
 
 __device__ __forceinline__ void clear(GroupAccumulators& a) {
@@ -51,11 +51,11 @@ __device__ __forceinline__ uint64_t advanced(uint64_t descriptor, int bytes) {
 
 // Warp-group MMA: A rows 64 h .. 64 h + 63 of the stage by the group's B rows,
 // issued as one group. The accumulators may be read only after
-// wgmma_wait_group has retired it; the fence orders the fold's reads of them
-// (and the clear before the first stage) before the MMAs write them again.
+// wgmma_wait_group has retired it, and the caller's wgmma_fence must order
+// every access to them since the last MMA (the fold's reads, the clear)
+// before these.
 __device__ __forceinline__ void issue_stage_wgmma(GroupAccumulators& a, uint64_t stage_a,
                                                   uint64_t group_b) {
-  device_instructions::wgmma_fence();
 #pragma unroll
   for (int kb = 0; kb < 4; ++kb) {
 #pragma unroll
