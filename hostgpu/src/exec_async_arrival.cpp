@@ -30,7 +30,11 @@ void post_arrivals(uint64_t* const* barriers, size_t n, uint32_t count, ArrivalA
   detail::GridRun& grid = block->cluster().grid();
   if (!grid.settings().late_arrivals) {
     if (before_landing) before_landing();
-    for (const detail::GridRun::Target& target : targets) mbarrier::apply_arrival(target.barrier, target.count);
+    for (const detail::GridRun::Target& target : targets) {
+      const uint32_t phase = mbarrier::decode(*target.barrier).phase;
+      mbarrier::apply_arrival(target.barrier, target.count);
+      if (mbarrier::decode(*target.barrier).phase != phase) grid.hurry_waiters(target.barrier);
+    }
     grid.note_change();
   } else {
     grid.post(*block, block->running_thread(), std::move(targets), std::move(before_landing));
