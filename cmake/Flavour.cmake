@@ -63,6 +63,9 @@ function(korvath_add_sm70_image unit)
   target_compile_options(${unit} PRIVATE "$<$<COMPILE_LANGUAGE:CUDA>:-Xfatbin=--options-file=${_options}>")
 endfunction()
 
+# The host flavour's fill of a kernel's automatic variables (its registers).
+set(KORVATH_HOST_REGISTER_POISON "-ftrivial-auto-var-init=pattern")
+
 # korvath_add_device_unit(<target> ARCHS <sm numbers...> SOURCES <.cu files...>)
 # A source unit of device code: machine code (no PTX) for the given
 # architectures with nvcc, or plain C++ run by hostgpu in the host flavour.
@@ -98,8 +101,12 @@ function(korvath_add_device_unit target)
       korvath_add_sm70_image(${target} ${U_LINK})
     endif()
   else()
+    # A register holds nothing defined until the kernel writes it: the
+    # kernels' automatic variables start from the compiler's fill pattern, so
+    # a value used before its first write gives a wrong result on every run
+    # instead of whatever an earlier fiber left on the reused stack.
     set_source_files_properties(${U_SOURCES} TARGET_DIRECTORY ${target}
-      PROPERTIES LANGUAGE CXX COMPILE_OPTIONS "-xc++")
+      PROPERTIES LANGUAGE CXX COMPILE_OPTIONS "-xc++;${KORVATH_HOST_REGISTER_POISON}")
   endif()
 endfunction()
 

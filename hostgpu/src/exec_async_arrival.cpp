@@ -45,7 +45,9 @@ void post_ordered_arrivals(uint64_t* const* barriers, size_t n, uint32_t count, 
   if (!grid.settings().late_arrivals) {
     if (before_landing) before_landing();
     for (const GridRun::Target& target : targets) {
+      const uint32_t phase = mbarrier::decode(*target.barrier).phase;
       land_ordered_arrival(*target.cluster, target.barrier, target.count, clock.get());
+      if (mbarrier::decode(*target.barrier).phase != phase) grid.hurry_waiters(target.barrier);
     }
     grid.note_change();
   } else {

@@ -127,6 +127,7 @@ boost::context::fiber BlockRun::thread_main(unsigned index, boost::context::fibe
   threads_[index].state = State::returned;
   ++returned_;
   cluster_.note_change();
+  if (fault_.empty()) cluster_.thread_exited(rank_, index);
   if (fault_.empty()) {
     try {
       complete_after_return(index / 32);
@@ -183,9 +184,9 @@ void BlockRun::poll_satisfied() {
   me.polled_barrier = nullptr;
 }
 
-void BlockRun::yield() {
+void BlockRun::yield(YieldTo where) {
   if (!in_fiber_) return;
-  cluster_.requeue_yield(rank_, running_);
+  cluster_.requeue_yield(rank_, running_, where);
   suspend();
 }
 

@@ -22,6 +22,7 @@
 #include "exec_async_copy.h"
 #include "exec_fiber_stack.h"
 #include "exec_proxy_shadow.h"
+#include "exec_settings.h"
 #include "hostgpu/device_sync.h"
 
 namespace hostgpu::detail {
@@ -92,6 +93,8 @@ class BlockRun {
   // (kNoPoll: none since): it then waits for a change.
   uint64_t poll_epoch(unsigned index) const { return threads_[index].poll_epoch; }
   const char* waits_for(unsigned index) const { return threads_[index].waits_for; }
+  // Whether the thread's last poll of a wait failed (it has not gone on since).
+  bool polling(unsigned index) const { return threads_[index].first_poll_epoch != kNoPoll; }
   // The mbarrier the thread's last test read (null: none since it went on).
   const void* polled_barrier(unsigned index) const { return threads_[index].polled_barrier; }
   void note_polled_barrier(const void* barrier) { threads_[running_].polled_barrier = barrier; }
@@ -110,8 +113,9 @@ class BlockRun {
   // wait in a stall's report (null: a barrier phase).
   void poll_yield(const char* what = nullptr);
   void poll_satisfied();
-  // Gives the turn away at a yield point.
-  void yield();
+  // Gives the turn away at a yield point: behind every queued thread, or
+  // (yields on) at a random place among them.
+  void yield(YieldTo where = YieldTo::back);
   // Whether one of the block's fibers runs now (not work landed for it).
   bool in_fiber() const { return in_fiber_; }
   void cluster_wait();
@@ -133,6 +137,7 @@ class BlockRun {
   // Mbarriers initialised in the block's shared memory.
   void record_barrier(const void* barrier, const BarrierRecord& record) { barriers_[barrier] = record; }
   const BarrierRecord* barrier_record(const void* barrier) const;
+  void forget_barrier(const void* barrier) { barriers_.erase(barrier); }
   // A fence by `thread` makes the barriers it initialised visible to the async proxy.
   void fence_barrier_inits(unsigned thread);
   const std::unordered_map<const void*, BarrierRecord>& barriers() const { return barriers_; }

@@ -65,9 +65,13 @@ void ClusterRun::start() {
   if (settings.schedule == ScheduleKind::shuffle) std::shuffle(ranks.begin(), ranks.end(), grid_.random());
   if (settings.stagger && ranks.size() > 1) {
     // A proper, non-empty part of the cluster waits: it starts once the
-    // others can do nothing more, or at a random later turn.
+    // cluster's others can do nothing more, so that a block that reads a
+    // peer before a cluster barrier says the peer is there finds it not yet
+    // started; in one cluster of eight at a random later turn instead.
+    early_start_ = grid_.chance(8);
     const size_t starting = 1 + grid_.random()() % (ranks.size() - 1);
     for (size_t i = starting; i < ranks.size(); ++i) members_[ranks[i]].delayed = true;
+    delayed_ = static_cast<unsigned>(ranks.size() - starting);
     ranks.resize(starting);
   }
   for (unsigned rank : ranks) {
@@ -77,11 +81,12 @@ void ClusterRun::start() {
   }
 }
 
-bool ClusterRun::start_delayed_block() {
-  if (made_ != members_.size()) return false;
+bool ClusterRun::start_delayed_block(bool early) {
+  if (made_ != members_.size() || (early && !early_start_)) return false;
   for (unsigned rank = 0; rank < members_.size(); ++rank) {
     if (!members_[rank].delayed) continue;
     members_[rank].delayed = false;
+    --delayed_;
     std::vector<unsigned> threads(members_[rank].run->thread_count());
     for (unsigned i = 0; i < threads.size(); ++i) threads[i] = i;
     make_runnable(rank, std::move(threads));
@@ -147,7 +152,9 @@ void ClusterRun::make_runnable(unsigned rank, std::vector<unsigned> threads) {
 
 void ClusterRun::requeue_poller(unsigned rank, unsigned thread) { grid_.requeue_poller(members_[rank].slot, thread); }
 
-void ClusterRun::requeue_yield(unsigned rank, unsigned thread) { grid_.requeue_yield(members_[rank].slot, thread); }
+void ClusterRun::requeue_yield(unsigned rank, unsigned thread, YieldTo where) {
+  grid_.requeue_yield(members_[rank].slot, thread, where);
+}
 
 void ClusterRun::note_change() { grid_.note_change(); }
 
@@ -167,6 +174,19 @@ void ClusterRun::cluster_arrive(unsigned rank, unsigned thread) {
   if (order != nullptr) order->cluster_arrival(order->id(rank, thread));
   note_change();
   if (++cluster_arrived_ < cluster_threads_) return;
+  complete_cluster_phase();
+}
+
+// barrier.cluster.wait waits for the threads that have not exited: one that
+// returns without arriving no longer holds the phase back, and an arrival it
+// made before returning is no longer needed.
+void ClusterRun::thread_exited(unsigned rank, unsigned thread) {
+  --cluster_threads_;
+  if (members_[rank].run->cluster_arrival(thread) == cluster_phase_ + 1) --cluster_arrived_;
+  if (cluster_arrived_ > 0 && cluster_arrived_ == cluster_threads_) complete_cluster_phase();
+}
+
+void ClusterRun::complete_cluster_phase() {
   cluster_arrived_ = 0;
   ++cluster_phase_;
   if (order != nullptr) order->cluster_phase_completed();

@@ -55,15 +55,20 @@ class ClusterRun {
   bool all_exited() const { return exited_ == members_.size(); }
   // Destroys block `rank` (on its slot's host thread when it was suspended).
   void destroy_block(unsigned rank);
-  // Starts one block held back by the staggered start; false when none is.
-  bool start_delayed_block();
+  // Starts one block held back by the staggered start; false when none is
+  // (or, when `early`, when the cluster's held-back blocks start only once
+  // nothing else can run).
+  bool start_delayed_block(bool early = false);
+  bool has_delayed_block() const { return delayed_ > 0; }
 
   // Called by the blocks while their fiber holds the turn.
   void make_runnable(unsigned rank, std::vector<unsigned> threads);
   void requeue_poller(unsigned rank, unsigned thread);
-  void requeue_yield(unsigned rank, unsigned thread);
+  void requeue_yield(unsigned rank, unsigned thread, YieldTo where);
   void note_change();
   void cluster_arrive(unsigned rank, unsigned thread);
+  // A thread of block `rank` returned: the cluster barrier stops waiting for it.
+  void thread_exited(unsigned rank, unsigned thread);
   bool cluster_phase_passed(unsigned rank, unsigned thread) const;
   BlockRun& block(unsigned rank) { return *members_[rank].run; }
   bool has_block(unsigned rank) const { return members_[rank].run != nullptr; }
@@ -82,6 +87,7 @@ class ClusterRun {
   // 2·pair + 1): what each side asked for, and the columns granted to both.
   struct PairAlloc {
     uint32_t asked[2] = {0, 0};
+    unsigned warp[2] = {0, 0};  // that asked, on each side
     bool granted[2] = {false, false};
     uint32_t column = 0;
   };
@@ -104,18 +110,21 @@ class ClusterRun {
   };
 
   void start();
+  void complete_cluster_phase();
 
   GridRun& grid_;
   uint3 first_block_;
   uint3 cluster_dim_;
   std::vector<Member> members_;
   unsigned made_ = 0;
+  unsigned delayed_ = 0;      // blocks held back, not yet started
+  bool early_start_ = false;  // held-back blocks may start at a random turn
   unsigned exited_ = 0;
   std::vector<InFlightCopy> in_flight_;
   std::vector<PairAlloc> pair_allocs_;
   unsigned long long cluster_phase_ = 0;
   unsigned cluster_arrived_ = 0;
-  unsigned cluster_threads_ = 0;
+  unsigned cluster_threads_ = 0;  // that have not exited
   std::unique_ptr<HappensBefore> order_;
 };
 

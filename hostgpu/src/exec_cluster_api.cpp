@@ -103,10 +103,13 @@ namespace detail {
 void poll_yield(const char* what) { require_block("a wait").poll_yield(what); }
 void poll_satisfied() { require_block("a wait").poll_satisfied(); }
 
+// The thread goes to a random place among those queued (the front: it goes
+// on at once), so that of the threads waiting for what it just published
+// some run before its next accesses and some after.
 void yield_point() {
   BlockRun* block = running_block();
   if (block == nullptr || !block->in_fiber() || !block->cluster().settings().yields) return;
-  if (block->cluster().chance(2)) block->yield();
+  block->yield(YieldTo::anywhere);
 }
 
 void atomic_done(bool changed) {

@@ -451,25 +451,18 @@ void GridRun::make_runnable(unsigned slot, std::vector<unsigned> threads) {
     case ScheduleKind::shuffle: std::shuffle(threads.begin(), threads.end(), random_); break;
   }
   if (settings_.run_ahead && !threads.empty()) {
-    const bool leader_only = lead_.releases_left > 0 && slot == lead_.slot &&
-                             std::all_of(threads.begin(), threads.end(),
-                                         [this](unsigned t) { return t / 32 == lead_.warp; });
-    if (leader_only) {
-      // A warp whose peers are stalled goes through its own collectives
-      // (shuffles, ldmatrix, mma.sync) ahead of them, until it waits for them.
-      --lead_.releases_left;
+    const unsigned first_warp = threads.front() / 32;
+    if (std::all_of(threads.begin(), threads.end(), [first_warp](unsigned t) { return t / 32 == first_warp; })) {
+      // A warp released from its own collective (a shuffle, ldmatrix,
+      // mma.sync, __syncwarp) goes on at once, ahead of the warps it is not
+      // waiting for, until it waits for them: a warp that relies on others
+      // keeping pace with it then finds them behind.
       push_ahead(slot, threads);
       return;
     }
-    lead_.releases_left = 0;
-    if (threads.size() > 1 && chance(4)) {
-      // One warp of the released threads runs ahead: to the front of the
-      // queue, now and then keeping its lead for several collectives.
+    if (chance(4)) {
+      // One warp of the released threads runs ahead: to the front of the queue.
       const unsigned warp = threads[random_() % threads.size()] / 32;
-      // Sometimes until it waits for the others: a warp's run of MMAs and
-      // shuffles between two block barriers can be hundreds of collectives.
-      const unsigned releases = chance(2) ? 0u : chance(2) ? static_cast<unsigned>(random_() % 64) : ~0u;
-      lead_ = Lead{slot, warp, releases};
       std::vector<unsigned> ahead;
       std::vector<unsigned> rest;
       for (unsigned t : threads) (t / 32 == warp ? ahead : rest).push_back(t);
@@ -482,7 +475,37 @@ void GridRun::make_runnable(unsigned slot, std::vector<unsigned> threads) {
 
 void GridRun::requeue_poller(unsigned slot, unsigned thread) { push(Entry{slot, thread}, false); }
 
-void GridRun::requeue_yield(unsigned slot, unsigned thread) { push(Entry{slot, thread}, false); }
+void GridRun::hurry_waiters(const void* barrier) {
+  if (!settings_.yields || settings_.schedule != ScheduleKind::shuffle) return;
+  std::vector<Entry> waiting;
+  for (const Entry& entry : queue_) {
+    const BlockRun* block = slots_[entry.slot]->block;
+    if (block != nullptr && block->polled_barrier(entry.thread) == barrier) waiting.push_back(entry);
+  }
+  if (waiting.empty()) return;
+  // All of them, or half the time a random, non-empty part (the others stay
+  // where they are): the completing thread's next accesses then come after
+  // some waiters' reads, and sometimes before others'.
+  std::shuffle(waiting.begin(), waiting.end(), random_);
+  if (chance(2)) waiting.resize(1 + random_() % waiting.size());
+  for (const Entry& entry : waiting) {
+    const auto at = std::find_if(queue_.begin(), queue_.end(), [&entry](const Entry& e) {
+      return e.slot == entry.slot && e.thread == entry.thread;
+    });
+    if (at != queue_.end()) queue_.erase(at);
+  }
+  for (auto e = waiting.rbegin(); e != waiting.rend(); ++e) queue_.push_front(*e);
+}
+
+void GridRun::requeue_yield(unsigned slot, unsigned thread, YieldTo where) {
+  if (where == YieldTo::back || settings_.schedule != ScheduleKind::shuffle) {
+    push(Entry{slot, thread}, false);
+    return;
+  }
+  const Entry entry{slot, thread};
+  if (stale(entry)) ++stale_queued_;
+  queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(random_() % (queue_.size() + 1)), entry);
+}
 
 int GridRun::pick() {
   for (;;) {
@@ -490,7 +513,8 @@ int GridRun::pick() {
     if (!queue_.empty() && stale_queued_ < queue_.size()) {
       // Now and then an arrival lands, or a held-back block starts, early.
       if (!posted_.empty() && chance(32) && deliver_one(true)) continue;
-      if (settings_.stagger && chance(64) && start_delayed_block()) continue;
+      if (settings_.stagger && chance(64) && start_delayed_block(true)) continue;
+      if (settings_.stagger && start_delayed_block_of_stuck_cluster()) continue;
       return static_cast<int>(queue_.front().slot);
     }
     // Nothing in the queue can move on its own.
@@ -501,9 +525,25 @@ int GridRun::pick() {
   }
 }
 
-bool GridRun::start_delayed_block() {
+bool GridRun::start_delayed_block(bool early) {
   for (auto& cluster : resident_) {
-    if (cluster->start_delayed_block()) return true;
+    if (cluster->start_delayed_block(early)) return true;
+  }
+  return false;
+}
+
+// A cluster whose started blocks can do nothing more on their own (none of
+// their threads queued but ones polling a wait) starts a block it held back,
+// whatever the other clusters do.
+bool GridRun::start_delayed_block_of_stuck_cluster() {
+  for (auto& cluster : resident_) {
+    if (!cluster->has_delayed_block()) continue;
+    const ClusterRun* c = cluster.get();
+    const bool moving = std::any_of(queue_.begin(), queue_.end(), [this, c](const Entry& entry) {
+      const Slot& slot = *slots_[entry.slot];
+      return slot.cluster == c && (slot.block == nullptr || !slot.block->polling(entry.thread));
+    });
+    if (!moving && cluster->start_delayed_block()) return true;
   }
   return false;
 }
@@ -613,9 +653,11 @@ void GridRun::deliver(Posted& posted, size_t index) {
            target.cluster->block(target.rank).block_name() + ", which has exited");
     return;
   }
+  const uint32_t phase = mbarrier::decode(*target.barrier).phase;
   land_ordered_arrival(*target.cluster, target.barrier, target.count, target.clock.get());
   target.landed = true;
   note_change();
+  if (mbarrier::decode(*target.barrier).phase != phase) hurry_waiters(target.barrier);
   const bool done = std::all_of(posted.targets.begin(), posted.targets.end(),
                                 [](const Target& t) { return t.landed; });
   if (done) {

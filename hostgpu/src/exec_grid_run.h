@@ -95,8 +95,12 @@ class GridRun {
   void make_runnable(unsigned slot, std::vector<unsigned> threads);
   // The running thread failed a poll: it goes to the back of the queue.
   void requeue_poller(unsigned slot, unsigned thread);
+  // A phase of `barrier` just completed: some of the threads polling it go
+  // to the front of the queue, ahead of whatever the completing thread does
+  // next (yields on).
+  void hurry_waiters(const void* barrier);
   // The running thread gives the turn away at a yield point.
-  void requeue_yield(unsigned slot, unsigned thread);
+  void requeue_yield(unsigned slot, unsigned thread, YieldTo where);
   // Something a wait can observe changed.
   void note_change();
   uint64_t change_epoch() const { return epoch_; }
@@ -150,7 +154,8 @@ class GridRun {
   bool stale(const Entry& entry) const;
   // Picks what runs next: -1 when the launch ended (done or faulted).
   int pick();
-  bool start_delayed_block();
+  bool start_delayed_block(bool early = false);
+  bool start_delayed_block_of_stuck_cluster();
   bool deliver_one(bool needed_only);
   void deliver(Posted& posted, size_t target);
   void run_actions_up_to(const Posted& posted);
@@ -173,13 +178,6 @@ class GridRun {
   std::list<std::unique_ptr<ClusterRun>> resident_;
 
   std::deque<Entry> queue_;
-  // The warp running ahead of its block and how many more of its own
-  // releases (warp collectives) keep it at the front.
-  struct Lead {
-    unsigned slot = 0;
-    unsigned warp = 0;
-    unsigned releases_left = 0;
-  } lead_;
   size_t stale_queued_ = 0;         // entries whose thread failed a poll since the last change
   uint64_t epoch_ = 1;              // advanced by every change
   uint64_t turns_since_change_ = 0;

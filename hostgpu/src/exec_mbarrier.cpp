@@ -30,6 +30,21 @@ std::string offset_text(ClusterRun& cluster, unsigned rank, const void* address)
   return text;
 }
 
+// The pending transaction count of a phase stays within +-(2^20 - 1) bytes.
+constexpr int64_t kMostPendingTx = (int64_t{1} << 20) - 1;
+
+// `tx` plus `delta` bytes, or a fault naming the barrier and the count.
+int32_t checked_tx(const BarrierUse& use, const void* barrier, int32_t tx, int64_t delta, const char* what) {
+  const int64_t sum = int64_t{tx} + delta;
+  if (sum > kMostPendingTx || sum < -kMostPendingTx) {
+    running_block()->fail(std::string(what) + " of " + std::to_string(delta < 0 ? -delta : delta) +
+                          " bytes on the mbarrier at shared offset " + offset_text(*use.cluster, use.rank, barrier) +
+                          " of " + use.cluster->block(use.rank).block_name() + " takes its pending transaction count to " +
+                          std::to_string(sum) + " (at most " + std::to_string(kMostPendingTx) + " either way)");
+  }
+  return static_cast<int32_t>(sum);
+}
+
 }  // namespace
 
 BarrierUse check_barrier_use(const void* barrier, const char* what) {
@@ -101,6 +116,11 @@ void init(uint64_t* barrier, uint32_t arrivals) {
     block.fail("mbarrier.init of an address outside the block's shared memory");
   }
   if (arrivals == 0 || arrivals > kCountMask) block.fail("mbarrier.init with " + std::to_string(arrivals) + " arrivals");
+  if (const detail::BarrierRecord* live = block.barrier_record(barrier)) {
+    block.fail("mbarrier.init of the mbarrier at shared offset " +
+               detail::offset_text(block.cluster(), block.rank(), barrier) + ", initialised by " +
+               block.thread_name(live->init_thread) + " and not invalidated since (mbarrier.inval)");
+  }
   *barrier = encode({arrivals, arrivals, 0, 0});
   const unsigned thread = block.running_thread();
   detail::BarrierRecord record;
@@ -110,6 +130,16 @@ void init(uint64_t* barrier, uint32_t arrivals) {
   record.init_warp_syncs = block.warp_syncs(thread);
   block.record_barrier(barrier, record);
   if (detail::HappensBefore* order = detail::cluster_order(block.cluster())) order->barrier_initialised(barrier);
+  block.cluster().note_change();
+}
+
+void inval(uint64_t* barrier) {
+  detail::BlockRun& block = detail::require_block("mbarrier.inval");
+  const detail::BarrierUse use = detail::check_barrier_use(barrier, "mbarrier.inval");
+  if (use.cluster->owner_rank(barrier) != static_cast<int>(block.rank())) {
+    block.fail("mbarrier.inval of an address outside the block's shared memory");
+  }
+  block.forget_barrier(barrier);
   block.cluster().note_change();
 }
 
@@ -124,8 +154,10 @@ void check_bulk_copy(const uint64_t* barrier, const char* what) { detail::check_
 
 void arrive(uint64_t* barrier, uint32_t count) {
   detail::BarrierUse use = detail::check_barrier_use(barrier, "mbarrier.arrive");
+  const uint32_t phase = decode(*barrier).phase;
   detail::land_ordered_arrival(*use.cluster, barrier, count, released_clock(*use.cluster).get());
   use.cluster->note_change();
+  if (decode(*barrier).phase != phase) use.cluster->grid().hurry_waiters(barrier);
   detail::yield_point();
 }
 
@@ -133,15 +165,18 @@ void arrive_expect_tx(uint64_t* barrier, uint32_t bytes) {
   detail::BarrierUse use = detail::check_barrier_use(barrier, "mbarrier.arrive.expect_tx");
   // The bytes first, then the arrival: the phase cannot complete in between.
   State s = decode(*barrier);
-  s.tx += static_cast<int32_t>(bytes);
+  s.tx = detail::checked_tx(use, barrier, s.tx, bytes, "mbarrier.arrive.expect_tx");
+  const uint32_t phase = s.phase;
   *barrier = encode(s);
   detail::land_ordered_arrival(*use.cluster, barrier, 1, released_clock(*use.cluster).get());
   use.cluster->note_change();
+  if (decode(*barrier).phase != phase) use.cluster->grid().hurry_waiters(barrier);
   detail::yield_point();
 }
 
 void complete_tx(uint64_t* barrier, uint32_t bytes) {
   detail::BarrierUse use = detail::check_async_barrier_use(barrier, "a bulk copy's complete_tx");
+  detail::checked_tx(use, barrier, decode(*barrier).tx, -int64_t{bytes}, "a bulk copy's complete_tx");
   counted_complete_tx(*use.cluster, barrier, bytes);
   use.cluster->note_change();
 }
@@ -151,6 +186,7 @@ bool phase_complete(uint64_t* barrier, uint32_t parity) {
   detail::running_block()->note_polled_barrier(barrier);
   const uint32_t landed = land_bulk_copies(barrier);
   if (landed != 0) {
+    detail::checked_tx(use, barrier, decode(*barrier).tx, -int64_t{landed}, "a bulk copy's complete_tx");
     counted_complete_tx(*use.cluster, barrier, landed);
     use.cluster->note_change();
   }

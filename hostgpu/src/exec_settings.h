@@ -15,11 +15,14 @@
 //                          kMaxResidentLoneBlocks, and only a grid's first
 //                          kInterleavedLoneBlocks), interleaved
 //   HOSTGPU_STAGGER        the blocks of a cluster start at different times
-//   HOSTGPU_RUN_AHEAD      released threads sometimes go to the front of the
-//                          queue, so a warp runs ahead of its block, now and
-//                          then through several of its own collectives
-//   HOSTGPU_YIELDS         arrivals, atomics, fences and mbarrier tests may
-//                          give the turn away
+//   HOSTGPU_RUN_AHEAD      a warp released from its own collective goes on
+//                          at once, and at a block's release one warp
+//                          sometimes goes to the front of the queue: a warp
+//                          runs ahead of its block until it waits for it
+//   HOSTGPU_YIELDS         arrivals, atomics and fences give the turn away
+//                          to a random place in the queue, and an arrival
+//                          that completes a phase sends some of the threads
+//                          polling it to the front
 //   HOSTGPU_EARLY_COPIES   with late copies, some copies land at issue anyway
 //   HOSTGPU_LATE_MMA       tensor-core MMAs complete only at their commit's
 //                          arrival or the wgmma.wait_group that retires them
@@ -35,6 +38,9 @@
 namespace hostgpu::detail {
 
 enum class ScheduleKind : unsigned char { ordered, reverse, shuffle };
+
+// Where a thread that gives the turn away is queued again.
+enum class YieldTo : unsigned char { back, anywhere };
 
 // Clusters, and lone blocks, resident together at most, per launch.
 constexpr unsigned kMaxResidentClusters = 4;

@@ -144,6 +144,7 @@ uint32_t tensor_memory_alloc(uint32_t columns) {
   if (paired) {
     if (pair->asked[side] != 0) fault("tcgen05.alloc while this CTA's last one is still pending");
     pair->asked[side] = columns;
+    pair->warp[side] = block.running_thread() / 32;
     grid.note_change();
     if (pair->asked[side ^ 1u] == 0) {
       // The peer grants both when it asks.
@@ -152,6 +153,11 @@ uint32_t tensor_memory_alloc(uint32_t columns) {
       pair->asked[side] = 0;
       pair->granted[side] = false;
       return pair->column;
+    }
+    if (pair->warp[side ^ 1u] != pair->warp[side]) {
+      // The pair's allocation is one collective of the same warp on both sides.
+      fault("tcgen05.alloc.cta_group::2 by warp " + std::to_string(pair->warp[side]) + " while the peer CTA's is by warp " +
+            std::to_string(pair->warp[side ^ 1u]) + " (the same warp of each CTA of the pair allocates)");
     }
     if (pair->asked[side ^ 1u] != columns) {
       fault("tcgen05.alloc of " + std::to_string(columns) + " columns while the peer CTA asks for " +

@@ -3,6 +3,9 @@
 // lockstep, never switches at arrivals or fences, lands arrivals and copies
 // at fixed points, starts a cluster's blocks together and runs one cluster
 // at a time.
+#include <cstdio>
+#include <string>
+
 #include "core/device_instructions.h"
 #include "core/instructions/proxy_fence.h"
 #include "fixture_runner.h"
@@ -13,7 +16,9 @@ using namespace device_instructions;
 using fixtures::Fixture;
 
 constexpr unsigned kThreads = 64;
-constexpr int kRounds = 32;
+// Rounds of the racing kernels: few, so that the freedoms must expose a race
+// within a handful of its windows, not by chance over many.
+constexpr int kRounds = 4;
 
 // Each warp reads the other warp's slots, then refills its own for the next
 // round after only a __syncwarp: the refill needs a block barrier after the
@@ -165,6 +170,35 @@ __global__ void unlocked_total_kernel(bool mended, int* out) {
   }
 }
 
+// The same across clusters: thread 0 of each block of four clusters of two
+// adds to one global total by read, fence, write.
+__global__ void unlocked_cluster_total_kernel(bool mended, int* out) {
+  unlocked_total_kernel(mended, out);
+  cluster_sync();
+}
+
+// Each lane of warp 0 stores its value for the round; lane 0 then tells warp
+// 1 by an arrival, with no __syncwarp between its warp's stores and its signal.
+__global__ void lane_signal_kernel(bool mended, int* out) {
+  __shared__ uint64_t ready;
+  __shared__ int values[32];
+  if (threadIdx.x == 0) mbarrier_init(&ready, 1);
+  __syncthreads();
+  int sum = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    if (threadIdx.x < 32) {
+      values[threadIdx.x] = round + static_cast<int>(threadIdx.x);
+      if (mended) __syncwarp();
+      if (threadIdx.x == 0) mbarrier_arrive(&ready);
+    } else {
+      mbarrier_wait_parity(&ready, static_cast<uint32_t>(round) & 1u);
+      sum += values[threadIdx.x - 32];
+    }
+    __syncthreads();  // read by warp 1 before the next round's stores
+  }
+  out[threadIdx.x] = sum;
+}
+
 std::vector<Fixture> fixtures_table() {
   return {
       {"a warp refills what another still reads after a __syncwarp", dim3(1), dim3(kThreads),
@@ -195,11 +229,28 @@ std::vector<Fixture> fixtures_table() {
        [](bool m, int* o) { unlocked_total_kernel(m, o); },
        [](unsigned i) { return i == 0 ? static_cast<int>(kBlocks) * kAdditions - 1 : -1; }, 2, nullptr, 0, dim3(1),
        kBlocks},
+      {"clusters add to a total with no lock", dim3(2 * kBlocks), dim3(kThreads),
+       [](bool m, int* o) { unlocked_cluster_total_kernel(m, o); },
+       [](unsigned i) { return i == 0 ? 2 * static_cast<int>(kBlocks) * kAdditions - 1 : -1; }, 2, nullptr, 0,
+       dim3(2), kBlocks},
   };
 }
 
+// The races: the table's faults and one that a shuffled schedule alone can
+// show, a lane of a warp ahead of the others.
+std::vector<Fixture> races_table() {
+  std::vector<Fixture> races = fixtures_table();
+  races.push_back({"a lane signals before the other lanes of its warp have stored", dim3(1), dim3(kThreads),
+                   [](bool m, int* o) { lane_signal_kernel(m, o); },
+                   [](unsigned i) {
+                     return i < 32 ? 0 : kRounds * static_cast<int>(i - 32) + kRounds * (kRounds - 1) / 2;
+                   },
+                   kThreads, nullptr});
+  return races;
+}
+
 TEST(FreedomFixtureTest, EachFaultIsCaughtUnderTheHostileSettings) {
-  for (const Fixture& f : fixtures_table()) fixtures::expect_caught(f);
+  for (const Fixture& f : races_table()) fixtures::expect_caught(f);
 }
 
 // Without the freedoms (a shuffled schedule, poison and late copies only)
@@ -218,8 +269,24 @@ TEST(FreedomFixtureTest, EachFaultPassesWhenTheFreedomsAreOff) {
   }
 }
 
+// The freedoms are chosen to expose a race, not left to chance: each fault
+// shows under nearly every seed, not only the three fixed ones.
+TEST(FreedomFixtureTest, EachFaultIsCaughtUnderNearlyEverySeed) {
+  constexpr unsigned kSeedCount = 40;
+  constexpr unsigned kAtLeast = 38;  // 95%
+  for (const Fixture& f : races_table()) {
+    unsigned caught = 0;
+    for (unsigned seed = 1; seed <= kSeedCount; ++seed) {
+      const fixtures::Outcome o = fixtures::run(f, false, std::to_string(seed).c_str());
+      caught += o.result != cudaSuccess || !o.right;
+    }
+    std::printf("%2u of %u seeds: %s\n", caught, kSeedCount, f.fault);
+    EXPECT_GE(caught, kAtLeast) << f.fault;
+  }
+}
+
 TEST(FreedomFixtureTest, EachMendedKernelPassesOrderedAndHostile) {
-  for (const Fixture& f : fixtures_table()) fixtures::expect_mended_passes(f);
+  for (const Fixture& f : races_table()) fixtures::expect_mended_passes(f);
 }
 
 }  // namespace

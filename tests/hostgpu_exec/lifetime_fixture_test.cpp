@@ -151,6 +151,66 @@ std::vector<Fixture> fixtures_table() {
   };
 }
 
+// A cluster barrier waits for the threads that have not exited. In a cluster
+// of four, `exits` says who leaves early: whole blocks before any cluster
+// barrier, a block after its first arrival, or some threads of every block.
+// The rest synchronise twice and read their left neighbour in between.
+enum class EarlyExit { odd_blocks, block_after_arriving, upper_threads };
+
+__global__ void early_exit_kernel(EarlyExit exits, int* out) {
+  int* mine = korvath_dynamic_shared<int>();
+  const uint32_t rank = cluster_block_rank();
+  const uint32_t left = (rank + 3) % 4;
+  const auto gone = [&](uint32_t r, unsigned thread) {
+    switch (exits) {
+      case EarlyExit::odd_blocks: return r % 2 == 1;
+      case EarlyExit::block_after_arriving: return r == 3;
+      case EarlyExit::upper_threads: return thread >= kThreads / 2 + 8 * r;
+    }
+    return false;
+  };
+  out[rank * kThreads + threadIdx.x] = 0;
+  if (exits == EarlyExit::block_after_arriving && rank == 3) {
+    cluster_arrive();
+    return;
+  }
+  if (gone(rank, threadIdx.x)) return;
+  mine[threadIdx.x] = static_cast<int>(1000 * rank + threadIdx.x);
+  cluster_sync();
+  if (!gone(left, threadIdx.x)) out[rank * kThreads + threadIdx.x] = map_shared_rank(mine, left)[threadIdx.x];
+  cluster_sync();  // no block ends while its right neighbour reads it
+}
+
+TEST(LifetimeFixtureTest, AClusterBarrierWaitsOnlyForThreadsThatHaveNotExited) {
+  struct Case {
+    const char* name;
+    EarlyExit exits;
+  };
+  const Case cases[] = {{"odd blocks exit before any cluster barrier", EarlyExit::odd_blocks},
+                        {"a block exits after its first arrival", EarlyExit::block_after_arriving},
+                        {"some threads of every block exit", EarlyExit::upper_threads}};
+  for (const Case& c : cases) {
+    const EarlyExit exits = c.exits;
+    const Fixture f{c.name, dim3(4), dim3(kThreads), [exits](bool, int* o) { early_exit_kernel(exits, o); },
+                    [exits](unsigned i) {
+                      const unsigned rank = i / kThreads;
+                      const unsigned thread = i % kThreads;
+                      const unsigned left = (rank + 3) % 4;
+                      const auto gone = [&](unsigned r) {
+                        switch (exits) {
+                          case EarlyExit::odd_blocks: return r % 2 == 1;
+                          case EarlyExit::block_after_arriving: return r == 3;
+                          case EarlyExit::upper_threads: return thread >= kThreads / 2 + 8 * r;
+                        }
+                        return false;
+                      };
+                      return gone(rank) || gone(left) ? 0 : static_cast<int>(1000 * left + thread);
+                    },
+                    4 * kThreads, nullptr, kThreads * sizeof(int), dim3(4)};
+    fixtures::expect_mended_passes(f);
+  }
+}
+
 TEST(LifetimeFixtureTest, EachFaultIsCaughtUnderTheHostileSettings) {
   for (const Fixture& f : fixtures_table()) fixtures::expect_caught(f);
 }

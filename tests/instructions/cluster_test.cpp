@@ -154,15 +154,25 @@ TEST(ClusterTest, AWaitNoThreadCanCompleteFailsTheLaunch) {
       << hostgpu::last_kernel_fault();
 }
 
+// One thread of block 1 waits for an arrival that comes only after the
+// cluster barrier it never reaches (a thread that exits is not waited for).
 __global__ void cluster_wait_not_reached_kernel() {
-  if (cluster_block_rank() == 1 && threadIdx.x == 3) return;
+  __shared__ uint64_t after;
+  if (threadIdx.x == 0) mbarrier_init(&after, 1);
+  __syncthreads();
+  if (cluster_block_rank() == 1 && threadIdx.x == 3) {
+    mbarrier_wait_parity(&after, 0);
+    return;
+  }
   cluster_sync();
+  if (threadIdx.x == 0) mbarrier_arrive(&after);
 }
 
-TEST(ClusterTest, AClusterBarrierNotEveryThreadReachesFailsTheLaunch) {
+TEST(ClusterTest, AClusterBarrierAThreadNeverReachesFailsTheLaunch) {
   ASSERT_EQ(run_clusters(dim3(2), dim3(2), dim3(8), [] { cluster_wait_not_reached_kernel(); }),
             cudaErrorLaunchFailure);
-  EXPECT_NE(std::string(hostgpu::last_kernel_fault()).find("barrier.cluster.wait"), std::string::npos)
+  EXPECT_NE(std::string(hostgpu::last_kernel_fault()).find("block (1,0,0), thread (3,0,0): waits for"),
+            std::string::npos)
       << hostgpu::last_kernel_fault();
 }
 

@@ -58,6 +58,8 @@ __global__ void cluster_instruction_kernel(const CUtensorMap* map, uint32_t* out
   mbarrier_arrive(&barrier);
   const uint32_t* remote = map_shared_rank(reinterpret_cast<const uint32_t*>(stage), peer);
   out[threadIdx.x] = *remote + cluster_block_count();
+  cluster_sync();
+  if (threadIdx.x == 0) mbarrier_inval(&barrier);
 }
 
 // The atoms no GEMM configuration below uses, through CuTe's copy path.

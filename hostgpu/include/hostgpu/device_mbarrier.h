@@ -66,7 +66,10 @@ inline void apply_arrival(uint64_t* barrier, uint32_t count) {
 
 // mbarrier.init on the running block's own shared memory. The async proxy
 // does not see the initialisation until the initialising thread fences it.
+// A barrier is initialised again only after mbarrier.inval.
 void init(uint64_t* barrier, uint32_t arrivals);
+// mbarrier.inval: the barrier is gone; a use faults until it is initialised again.
+void inval(uint64_t* barrier);
 // fence.mbarrier_init: the running thread's initialisations become visible
 // to the async proxy (as they do after its fence.proxy.async).
 void init_fence();
@@ -77,7 +80,8 @@ void check(const uint64_t* barrier, const char* what);
 void check_bulk_copy(const uint64_t* barrier, const char* what);
 // `count` arrivals that land now (late ones are posted, device_async_arrival.h).
 void arrive(uint64_t* barrier, uint32_t count = 1);
-// One arrival announcing `bytes` of bulk copies for the current phase.
+// One arrival announcing `bytes` of bulk copies for the current phase. Here
+// and wherever bytes complete, a pending count past +-(2^20 - 1) faults.
 void arrive_expect_tx(uint64_t* barrier, uint32_t bytes);
 // `bytes` of bulk copies counted on the barrier at issue (checked as check_bulk_copy).
 void complete_tx(uint64_t* barrier, uint32_t bytes);

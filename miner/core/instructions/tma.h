@@ -59,6 +59,21 @@ KORVATH_DEVICE_INSTRUCTION void mbarrier_init(uint64_t* barrier, uint32_t arriva
 #endif
 }
 
+// Invalidates a barrier of this block, so that its word may be initialised
+// again or put to another use.
+KORVATH_DEVICE_INSTRUCTION void mbarrier_inval(uint64_t* barrier) {
+#if defined(KORVATH_FLAVOUR_CUDA)
+#if defined(KORVATH_DEVICE_HAS_TMA)
+  const uint32_t address = static_cast<uint32_t>(__cvta_generic_to_shared(barrier));
+  asm volatile("mbarrier.inval.shared::cta.b64 [%0];" ::"r"(address) : "memory");
+#else
+  __trap();
+#endif
+#else
+  hostgpu::mbarrier::inval(barrier);
+#endif
+}
+
 // Makes initialised barriers visible to the bulk copy unit; follow with a block barrier.
 KORVATH_DEVICE_INSTRUCTION void mbarrier_init_fence() {
 #if defined(KORVATH_FLAVOUR_CUDA)
