@@ -189,7 +189,7 @@ void ClusterRun::thread_exited(unsigned rank, unsigned thread) {
 void ClusterRun::complete_cluster_phase() {
   cluster_arrived_ = 0;
   ++cluster_phase_;
-  if (order != nullptr) order->cluster_phase_completed();
+  if (order_) order_->cluster_phase_completed();
   for (unsigned r = 0; r < members_.size(); ++r) {
     if (!members_[r].run) continue;
     BlockRun& block = *members_[r].run;
