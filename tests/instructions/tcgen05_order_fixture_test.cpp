@@ -209,10 +209,10 @@ TEST(Tcgen05OrderFixtureTest, AThreadSeesTheAccumulatorsOnlyOrderedAfterTheCommi
   check_every_schedule({
       two_rounds("a warp reads without waiting for the phase", Link::missing_wait, kUnordered),
       two_rounds("a warp waits for the wrong parity", Link::wrong_parity, kUnordered "|" kNeverCompletes),
-      two_rounds("one lane waits and its warp does not synchronise after it", Link::lane_wait_only, nullptr),
+      two_rounds("one lane waits and its warp does not synchronise after it", Link::lane_wait_only, kUnordered),
       two_rounds("the block barrier comes before the observing thread's wait", Link::barrier_before_wait,
-                 nullptr),
-      two_rounds("the relay arrival comes before the observing thread's wait", Link::relay_before_wait, nullptr),
+                 kUnordered),
+      two_rounds("the relay arrival comes before the observing thread's wait", Link::relay_before_wait, kUnordered),
   });
 }
 
