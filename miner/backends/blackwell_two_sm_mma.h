@@ -537,7 +537,7 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
     p.tile_n_index = tile.pair_tile * Config::kSubTiles + static_cast<uint32_t>(j);
     MiningEpilogue<2 * kCandidateColumns> epilogue(outputs, p);
     epilogue.take_transcript(transcripts[j]);
-    epilogue.finish(positions);
+    epilogue.finish(positions, blake3::MultiplyAdds{gridDim.z});
   }
 
   cluster_wait();
