@@ -12,16 +12,17 @@
 #include "core/gpu_platform.h"
 #include "core/instructions/proxy_fence.h"
 #include "fault_fixture.h"
+#include "wgmma_ones_tiles.h"
 
 namespace {
 
 using namespace device_instructions;
 using fault_fixture::Fixture;
 
-constexpr unsigned kThreads = 128;
-constexpr uint32_t kTileA = 64 * 128;  // A's 64 rows and B's 128, 128-byte K rows of ones
-constexpr uint32_t kTileB = 128 * 128;
-constexpr int kProduct = 32;  // one K step of 32 ones
+using wgmma_ones::kProduct;
+using wgmma_ones::kThreads;
+using wgmma_ones::kTileA;
+using wgmma_ones::kTileB;
 
 enum class Break {
   lone_warp,          // warp 0 alone issues the MMAs
@@ -38,7 +39,7 @@ __global__ void group_kernel(Break rule, bool mended, int* out) {
   const auto broken = [&](Break r) { return !mended && rule == r; };
   const unsigned warp = threadIdx.x / 32;
   unsigned char* tiles = korvath_dynamic_shared<unsigned char>();
-  for (unsigned i = threadIdx.x; i < kTileA + kTileB; i += kThreads) tiles[i] = 1;
+  wgmma_ones::fill(tiles);
   fence_proxy_async_shared();
   __syncthreads();
   const uint64_t a = gmma_descriptor_k_sw128(shared_address(tiles), 1024);

@@ -13,6 +13,7 @@
 #include "core/gpu_platform.h"
 #include "core/instructions/proxy_fence.h"
 #include "fault_fixture.h"
+#include "wgmma_ones_tiles.h"
 #include "tile_map.h"
 
 namespace {
@@ -20,10 +21,10 @@ namespace {
 using namespace device_instructions;
 using fault_fixture::Fixture;
 
-constexpr unsigned kThreads = 128;
-constexpr uint32_t kTileA = 64 * 128;  // A's 64 rows and B's 128, 128-byte K rows of ones
-constexpr uint32_t kTileB = 128 * 128;
-constexpr int kProduct = 32;  // one K step of 32 ones
+using wgmma_ones::kProduct;
+using wgmma_ones::kThreads;
+using wgmma_ones::kTileA;
+using wgmma_ones::kTileB;
 
 enum class Write {
   store_undone,  // thread 0 changes an operand byte and puts it back
@@ -37,7 +38,7 @@ __global__ void watch_kernel(Write write, bool mended, const CUtensorMap* map, c
                              int* out) {
   __shared__ uint64_t landed;
   unsigned char* tiles = korvath_dynamic_shared<unsigned char>();
-  for (unsigned i = threadIdx.x; i < kTileA + kTileB; i += kThreads) tiles[i] = 1;
+  wgmma_ones::fill(tiles);
   if (threadIdx.x == 0) {
     mbarrier_init(&landed, 1);
     mbarrier_init_fence();
@@ -123,7 +124,7 @@ TEST(WgmmaOperandWatchTest, TheFaultNamesKernelBlockThreadAndAddress) {
 // second barrier orders the fence before every warp's MMA. Faulty: no fence.
 __global__ void fence_on_path_kernel(bool mended, int* out) {
   unsigned char* tiles = korvath_dynamic_shared<unsigned char>();
-  for (unsigned i = threadIdx.x; i < kTileA + kTileB; i += kThreads) tiles[i] = 1;
+  wgmma_ones::fill(tiles);
   __syncthreads();
   if (mended && threadIdx.x == 0) fence_proxy_async_shared();
   __syncthreads();
