@@ -16,11 +16,11 @@
 namespace fault_fixture {
 
 struct Fixture {
-  const char* fault;
+  const char* fault = nullptr;
   std::function<void(bool mended, int* out)> body;
   std::function<int(unsigned)> expected;  // per output slot
-  unsigned outputs;
-  const char* fault_text;  // a launch fault naming this, or null: a wrong result
+  unsigned outputs = 0;
+  const char* fault_text = nullptr;  // a launch fault naming this, or null: a wrong result
   unsigned threads = 128;
   unsigned shared_bytes = 0;
   dim3 grid = dim3(1);
