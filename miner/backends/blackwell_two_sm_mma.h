@@ -200,6 +200,17 @@ __device__ __forceinline__ void biased_step_sums(uint32_t& x0, uint32_t& x1) {
   x1 = __float_as_uint(y1);
 }
 
+// A step sum biased as above into its running sum: one three-input add on
+// the integer ALU, which the XOR trees keep busy too, or, for the first
+// kMultiplyAddSums of each 32, two multiply-adds by `one` (1 at run time,
+// unknown to the compiler, which would otherwise make them an ALU add) on the
+// multiply-add pipe beside the packed float adds. Seven of 32 leave the two
+// pipes about equally busy through a step's fold.
+constexpr int kMultiplyAddSums = 7;
+__device__ __forceinline__ uint32_t running_sum(uint32_t sum, uint32_t biased, int i, uint32_t one) {
+  return i < kMultiplyAddSums ? (biased * one + sum) * one - kStepSumBias : sum + biased - kStepSumBias;
+}
+
 // word (step mod 16) of every quarter's transcript takes its fold; the index
 // is a case label so that the words stay in registers.
 template <int kQuarters>
@@ -229,6 +240,11 @@ __device__ __forceinline__ void take_folds(uint32_t (&words)[kQuarters][16], con
   }
 #undef KORVATH_TAKE_FOLDS
 }
+
+// Four transcript words, moved through shared memory in one access.
+struct alignas(16) ExchangeGroup {
+  uint32_t w[4];
+};
 
 // Where a block's work lies: the 128 rows of A it holds and its pair's N tile.
 struct BlockTile {
@@ -468,7 +484,7 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
 #pragma unroll
           for (int i = 0; i < 32; i += 2) biased_step_sums(values[c][i], values[c][i + 1]);
 #pragma unroll
-          for (int i = 0; i < 32; ++i) values[c][i] = sums[c % 2][i] + values[c][i] - kStepSumBias;
+          for (int i = 0; i < 32; ++i) values[c][i] = running_sum(sums[c % 2][i], values[c][i], i, gridDim.z);
           if (c + 2 < Config::kChunks) {
             tmem_load_32x32b_x32(columns + Config::kSumsColumn + 32 * (c + 2), sums[c % 2]);
           }
@@ -485,11 +501,19 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
   // Every row's transcripts through shared memory (the stages are quiet: the
   // last step's MMAs read them and every copy landed before those ran), then
   // each candidate combines the two rows it holds.
-  uint32_t* exchange = reinterpret_cast<uint32_t*>(stages);
+  // A thread's words lie in 16-byte groups, four to a quarter, one store or
+  // load each; group j of thread t at t·kGroups + (j XOR t mod 8), so that
+  // the eight threads a 16-byte access serves at once meet every bank once.
+  constexpr int kGroups = 4 * kQuarters;
+  ExchangeGroup* exchange = reinterpret_cast<ExchangeGroup*>(stages);
+  const auto group_at = [](int t, int j) { return t * kGroups + (j ^ (t % 8)); };
 #pragma unroll
   for (int q = 0; q < kQuarters; ++q) {
 #pragma unroll
-    for (int i = 0; i < 16; ++i) exchange[(q * 16 + i) * kThreads + thread] = words[q][i];
+    for (int v = 0; v < 4; ++v) {
+      exchange[group_at(thread, 4 * q + v)] =
+          ExchangeGroup{{words[q][4 * v], words[q][4 * v + 1], words[q][4 * v + 2], words[q][4 * v + 3]}};
+    }
   }
   tcgen05_fence_before_thread_sync();
   __syncthreads();
@@ -510,9 +534,11 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
   for (int j = 0; j < Config::kSubTiles; ++j) {
     const int quarter = 2 * j + q;
 #pragma unroll
-    for (int i = 0; i < 16; ++i) {
-      const int word = (quarter * 16 + i) * kThreads;
-      transcripts[j][i] = exchange[word + 64 * g + lane] ^ exchange[word + 64 * g + 32 + lane];
+    for (int v = 0; v < 4; ++v) {
+      const ExchangeGroup upper = exchange[group_at(64 * g + lane, 4 * quarter + v)];
+      const ExchangeGroup lower = exchange[group_at(64 * g + 32 + lane, 4 * quarter + v)];
+#pragma unroll
+      for (int i = 0; i < 4; ++i) transcripts[j][4 * v + i] = upper.w[i] ^ lower.w[i];
     }
   }
 
