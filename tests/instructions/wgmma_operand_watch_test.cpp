@@ -121,13 +121,18 @@ TEST(WgmmaOperandWatchTest, TheFaultNamesKernelBlockThreadAndAddress) {
   EXPECT_NE(o.fault.find("an operand byte of an MMA in flight"), std::string::npos) << o.fault;
 }
 
-// Every thread stores its share of the operands; thread 0 alone fences them
-// for the async proxy, and a block barrier after its fence orders the fence
-// before every warp's MMA. What orders the stores before the fence differs.
+// Every thread stores its share of the operands; thread 0 (or each warp's
+// lane 0) fences them for the async proxy, and a block barrier after the
+// fence orders it before every warp's MMA. What orders the stores before the
+// fence differs.
 enum class Path {
   none,                 // no fence at all
   barrier,              // a block barrier, then the fence
   fence_then_barrier,   // the fence, then the barrier: not ordered after the stores
+  cluster_barrier,      // a cluster barrier, then the fence
+  fence_then_cluster_barrier,
+  warp,                 // each warp's __syncwarp, then its lane 0 fences
+  other_warps,          // each warp's __syncwarp, then only thread 0 fences
   mbarrier,             // each thread arrives after its stores; thread 0 waits for the phase, then fences
   fence_then_wait,      // the fence, then the wait
   phase_read,           // thread 0 reads the phase bit with plain loads, no mbarrier wait
@@ -153,11 +158,18 @@ __device__ void fence_on_path(Path path, int* out) {
     if (by_mbarrier) mbarrier_arrive(&stored);
   }
   if (path == Path::barrier) __syncthreads();
+  if (path == Path::cluster_barrier) cluster_sync();
+  if (path == Path::warp || path == Path::other_warps) __syncwarp();
+  if (path == Path::warp && threadIdx.x % 32 == 0) fence_proxy_async_shared();
   if (threadIdx.x == 0) {
     switch (path) {
-      case Path::none: break;
+      case Path::none:
+      case Path::warp: break;
       case Path::barrier:
-      case Path::fence_then_barrier: fence_proxy_async_shared(); break;
+      case Path::fence_then_barrier:
+      case Path::cluster_barrier:
+      case Path::fence_then_cluster_barrier:
+      case Path::other_warps: fence_proxy_async_shared(); break;
       case Path::mbarrier:
       case Path::arrival_then_stores:
         mbarrier_wait_parity(&stored, 0);
@@ -174,6 +186,7 @@ __device__ void fence_on_path(Path path, int* out) {
     }
   }
   if (path == Path::fence_then_barrier) __syncthreads();
+  if (path == Path::fence_then_cluster_barrier) cluster_sync();
   __syncthreads();
   const uint64_t a = gmma_descriptor_k_sw128(shared_address(tiles), 1024);
   const uint64_t b = gmma_descriptor_k_sw128(shared_address(tiles + kTileA), 1024);
@@ -187,28 +200,23 @@ __device__ void fence_on_path(Path path, int* out) {
 }
 
 // One kernel per mended path, so that each has a first launch.
-__global__ void barrier_path_kernel(Path path, int* out) { fence_on_path(path, out); }
-__global__ void mbarrier_path_kernel(Path path, int* out) { fence_on_path(path, out); }
+template <Path kMended>
+__global__ void path_kernel(Path path, int* out) {
+  fence_on_path(path, out);
+}
 
-Fixture path_fixture(const char* fault, Path faulty, Path mended, const char* fault_text) {
-  const bool by_barrier = mended == Path::barrier;
+template <Path kMended>
+Fixture path_fixture(const char* fault, Path faulty, const char* fault_text) {
   Fixture f;
   f.fault = fault;
-  f.body = [faulty, mended, by_barrier](bool m, int* out) {
-    if (by_barrier) {
-      barrier_path_kernel(m ? mended : faulty, out);
-    } else {
-      mbarrier_path_kernel(m ? mended : faulty, out);
-    }
-  };
+  f.body = [faulty](bool m, int* out) { path_kernel<kMended>(m ? kMended : faulty, out); };
   f.expected = [](unsigned) { return kProduct; };
   f.outputs = kThreads;
   f.fault_text = fault_text;
   f.threads = kThreads;
   f.shared_bytes = kTileA + kTileB;
   f.compute_capability = 90;
-  f.kernel = by_barrier ? reinterpret_cast<const void*>(&barrier_path_kernel)
-                       : reinterpret_cast<const void*>(&mbarrier_path_kernel);
+  f.kernel = reinterpret_cast<const void*>(&path_kernel<kMended>);
   return f;
 }
 
@@ -217,18 +225,24 @@ Fixture path_fixture(const char* fault, Path faulty, Path mended, const char* fa
 // on: the table runs the kernel many times.
 TEST(WgmmaOperandWatchTest, OneFenceOrderedAfterTheStoresOrdersThemOnEveryLaunch) {
   const std::vector<Fixture> table = {
-      path_fixture("stores by every thread, no fence.proxy.async before the MMA", Path::none, Path::barrier,
-                   "after a generic store by"),
-      path_fixture("the fence before the barrier that orders the stores", Path::fence_then_barrier, Path::barrier,
-                   "after a generic store by"),
-      path_fixture("the fence before the mbarrier wait", Path::fence_then_wait, Path::mbarrier,
-                   "after a generic store by"),
-      path_fixture("the phase read with plain loads, no mbarrier wait", Path::phase_read, Path::mbarrier,
-                   "after a generic store by"),
-      path_fixture("a thread arrives on the mbarrier before its stores", Path::arrival_then_stores, Path::mbarrier,
-                   "after a generic store by thread (64,0,0)"),
+      path_fixture<Path::barrier>("stores by every thread, no fence.proxy.async before the MMA", Path::none,
+                                  "after a generic store by"),
+      path_fixture<Path::barrier>("the fence before the barrier that orders the stores", Path::fence_then_barrier,
+                                  "after a generic store by"),
+      path_fixture<Path::cluster_barrier>("the fence before the cluster barrier that orders the stores",
+                                          Path::fence_then_cluster_barrier, "after a generic store by"),
+      path_fixture<Path::warp>("one fence after each warp's __syncwarp, by a lane of one warp", Path::other_warps,
+                               "after a generic store by"),
+      path_fixture<Path::mbarrier>("the fence before the mbarrier wait", Path::fence_then_wait,
+                                   "after a generic store by"),
+      path_fixture<Path::mbarrier>("the phase read with plain loads, no mbarrier wait", Path::phase_read,
+                                   "after a generic store by"),
+      path_fixture<Path::mbarrier>("a thread arrives on the mbarrier before its stores", Path::arrival_then_stores,
+                                   "after a generic store by thread (64,0,0)"),
   };
-  for (const Fixture& f : {table[0], table[2]}) {
+  // Each mended path's first launch, before the stand-in knows its kernel
+  // uses the async proxy.
+  for (const Fixture& f : {table[0], table[2], table[3], table[4]}) {
     const fault_fixture::Outcome first = fault_fixture::run(f, true, nullptr, nullptr);
     EXPECT_EQ(first.result, cudaSuccess) << f.fault << ", first launch: " << first.fault;
   }
