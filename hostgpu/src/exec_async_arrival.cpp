@@ -38,6 +38,7 @@ void post_ordered_arrivals(uint64_t* const* barriers, size_t n, uint32_t count, 
   }
   if (!clock) {
     if (HappensBefore* order = cluster_order(block->cluster())) {
+      block->stores_before_release();
       clock = order->release(order->id(block->rank(), block->running_thread()));
     }
   }

@@ -137,20 +137,34 @@ boost::context::fiber BlockRun::thread_main(unsigned index, boost::context::fibe
   return std::move(scheduler_);
 }
 
-SyncPosition BlockRun::sync_position(unsigned index) const {
-  const Thread& thread = threads_[index];
-  return SyncPosition{index, thread.barriers_passed, warp_generation_[index / 32], thread.warp_syncs_passed,
-                      thread.cluster_arrival, thread.cluster_waited};
+StorePoint BlockRun::store_point(unsigned index) {
+  const HappensBefore& order = track_cluster_order(*this);
+  return StorePoint{index, order.now(order.id(rank_, index))};
+}
+
+void BlockRun::start_looking() {
+  track_cluster_order(*this);
+  shadow_.start();
 }
 
 void BlockRun::look_at_stores() {
-  shadow_.attribute(sync_position(running_));
+  if (!shadow_.active()) {
+    start_looking();
+    return;
+  }
+  shadow_.attribute(store_point(running_));
   if (const unsigned char* at = shadow_.take_store_into_held()) {
     char address[32];
     std::snprintf(address, sizeof(address), "%p", static_cast<const void*>(at));
     fail(std::string("a generic store into shared address ") + address +
          ", an operand byte of an MMA in flight (between its issue and its completion)");
   }
+}
+
+void BlockRun::proxy_fence() {
+  look_at_stores();
+  const HappensBefore& order = track_cluster_order(*this);
+  shadow_.fence(store_point(running_), order, order.id(rank_, running_));
 }
 
 void BlockRun::suspend() {
@@ -206,6 +220,7 @@ void BlockRun::cluster_wait() {
 void BlockRun::order_rendezvous(const std::vector<unsigned>& threads) {
   HappensBefore* order = cluster_order(cluster_);
   if (order == nullptr) return;
+  stores_before_release();
   std::vector<unsigned> ids;
   ids.reserve(threads.size());
   for (unsigned thread : threads) ids.push_back(order->id(rank_, thread));

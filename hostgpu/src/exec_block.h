@@ -164,12 +164,22 @@ class BlockRun {
   std::shared_ptr<void>& object(const void* key) { return objects_[key]; }
   ClusterRun& cluster() { return cluster_; }
   ProxyShadow& shadow() { return shadow_; }
-  // Where thread `index` stands in the block's synchronisation, for the shadow.
-  SyncPosition sync_position(unsigned index) const;
-  // Hands the running thread's stores since its last look to the shadow;
-  // fails the thread when one of them changed an operand byte of an MMA in
-  // flight.
+  // Where thread `index` stands in the cluster's order, for the shadow.
+  StorePoint store_point(unsigned index);
+  // The shadow starts looking at the block's stores, and the cluster keeps
+  // its order record (the shadow's stamps) from then on.
+  void start_looking();
+  // Hands the running thread's stores since its last look to the shadow
+  // (starts looking when not yet looking); fails the thread when one of them
+  // changed an operand byte of an MMA in flight.
   void look_at_stores();
+  // The running thread is about to release (arrive or rendezvous): the
+  // stores it made up to now are looked at as made before the release.
+  void stores_before_release() {
+    if (shadow_.active()) look_at_stores();
+  }
+  // fence.proxy.async by the running thread.
+  void proxy_fence();
   // Thread synchronisation as the ordering rules of asynchronous units see
   // it: the barrier waits the running thread has passed, and work of it
   // that must be fenced before it signals a barrier (null: none; a signal

@@ -171,7 +171,10 @@ void ClusterRun::cluster_arrive(unsigned rank, unsigned thread) {
   }
   arriving.cluster_arrival(thread) = cluster_phase_ + 1;
   HappensBefore* order = order_.get();
-  if (order != nullptr) order->cluster_arrival(order->id(rank, thread));
+  if (order != nullptr) {
+    arriving.stores_before_release();
+    order->cluster_arrival(order->id(rank, thread));
+  }
   note_change();
   if (++cluster_arrived_ < cluster_threads_) return;
   complete_cluster_phase();

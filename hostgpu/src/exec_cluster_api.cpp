@@ -204,7 +204,7 @@ void async_proxy_access(const void* shared, size_t bytes, const char* what) {
   block.look_at_stores();
   detail::BlockRun* owner = shadow_owner(block.cluster(), shared);
   if (owner == nullptr) return;
-  if (!owner->shadow().active()) owner->shadow().attribute(detail::SyncPosition{});  // starts looking; earlier stores are unknown
+  if (!owner->shadow().active()) owner->start_looking();  // earlier stores are unknown
   size_t offset = 0;
   uint32_t writer = 0;
   if (!owner->shadow().unfenced(shared, bytes, &offset, &writer)) return;
@@ -223,8 +223,7 @@ void async_proxy_wrote(const void* shared, size_t bytes) {
 
 void async_proxy_fence() {
   detail::BlockRun& block = require_block("fence.proxy.async");
-  block.look_at_stores();
-  block.shadow().fence(block.sync_position(block.running_thread()));
+  block.proxy_fence();
   // It orders the thread's mbarrier.init writes for the async proxy too.
   block.fence_barrier_inits(block.running_thread());
 }

@@ -381,7 +381,7 @@ void GridRun::set_up(Slot& slot) {
   }
   slot.block = block;
   block->shadow().watch(slot.dynamic_shared, window, settings_.poison ? poison_byte : 0);
-  if (cluster.uses_async_proxy()) block->shadow().attribute(SyncPosition{});  // looks from the start
+  if (cluster.uses_async_proxy()) block->start_looking();  // from the start
   exchange_running_block(block);
 }
 

@@ -10,7 +10,12 @@ namespace hostgpu::detail {
 
 void VectorClock::join(const VectorClock& other) {
   if (counts.size() < other.counts.size()) counts.resize(other.counts.size(), 0);
-  for (size_t i = 0; i < other.counts.size(); ++i) counts[i] = std::max(counts[i], other.counts[i]);
+  // Plain pointers and a fixed length, so that the loop vectorises: the
+  // async-proxy check joins at every barrier of the kernels that use it.
+  uint32_t* mine = counts.data();
+  const uint32_t* theirs = other.counts.data();
+  const size_t length = other.counts.size();
+  for (size_t i = 0; i < length; ++i) mine[i] = std::max(mine[i], theirs[i]);
 }
 
 HappensBefore::HappensBefore(unsigned blocks, unsigned threads_per_block)

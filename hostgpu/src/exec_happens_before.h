@@ -13,8 +13,9 @@
 // warp; shuffles and votes exchange values, not order.
 //
 // A cluster keeps its record only once a kernel uses the instructions that
-// need it (kernels without them pay nothing); events before that have
-// nothing to order.
+// need it, or once a block's async-proxy check starts looking at stores
+// (kernels without them pay nothing); events before that have nothing to
+// order.
 #include <cstdint>
 #include <memory>
 #include <unordered_map>

@@ -99,6 +99,7 @@ std::shared_ptr<const detail::VectorClock> released_clock(detail::ClusterRun& cl
   detail::HappensBefore* order = detail::cluster_order(cluster);
   if (order == nullptr) return nullptr;
   detail::BlockRun& running = *detail::running_block();
+  running.stores_before_release();
   return order->release(order->id(running.rank(), running.running_thread()));
 }
 

@@ -6,20 +6,12 @@
 
 namespace hostgpu::detail {
 namespace {
-constexpr size_t kChunk = 256;  // compared whole first; bytes only in chunks that differ
-constexpr size_t kUnit = 16;    // an MMA reads operands in whole 16-byte units
+// A look compares spans whole first, then the chunks of a span that
+// differs, then the bytes of a chunk that differs: most looks find little.
+constexpr size_t kSpan = 4096;
+constexpr size_t kChunk = 256;
+constexpr size_t kUnit = 16;  // an MMA reads operands in whole 16-byte units
 
-bool same_counts(const SyncPosition& a, const SyncPosition& b) {
-  return a.thread == b.thread && a.barriers == b.barriers && a.warp_syncs == b.warp_syncs && a.warp_syncs_passed == b.warp_syncs_passed &&
-         a.cluster_arrivals == b.cluster_arrivals && a.cluster_waited == b.cluster_waited;
-}
-
-// Whether a thread at `now` is ordered after a store made at `at`.
-bool ordered_after(const SyncPosition& now, const SyncPosition& at) {
-  return now.thread == at.thread || now.barriers > at.barriers ||
-         (now.thread / 32 == at.thread / 32 && now.warp_syncs_passed > at.warp_syncs) ||
-         now.cluster_waited > at.cluster_arrivals;
-}
 }  // namespace
 
 void ProxyShadow::watch(unsigned char* base, size_t bytes, unsigned char start_fill) {
@@ -33,7 +25,7 @@ bool ProxyShadow::watches(const void* address) const {
   return at >= base_ && at < base_ + bytes_;
 }
 
-void ProxyShadow::activate() {
+void ProxyShadow::start() {
   active_ = true;
   seen_.assign(base_, base_ + bytes_);
   writer_.assign(bytes_, none);
@@ -42,39 +34,41 @@ void ProxyShadow::activate() {
   }
 }
 
-uint32_t ProxyShadow::record(const SyncPosition& at) {
+uint32_t ProxyShadow::record(const StorePoint& at) {
   if (last_store_.size() <= at.thread) last_store_.resize(at.thread + 1, 0);
   uint32_t& last = last_store_[at.thread];
-  if (last == 0 || !same_counts(stores_[last - 1].at, at)) {
-    stores_.push_back(Store{at});
+  // A thread's stores between two of its releases share one record.
+  if (last == 0 || stores_[last - 1].stamp.value != at.stamp.value) {
+    stores_.push_back(at);
     last = static_cast<uint32_t>(stores_.size());
   }
   return last;
 }
 
-void ProxyShadow::attribute(const SyncPosition& at) {
-  if (!active_) {
-    activate();
-    return;
-  }
-  for (size_t chunk = 0; chunk < bytes_; chunk += kChunk) {
-    const size_t length = std::min(kChunk, bytes_ - chunk);
-    if (std::memcmp(base_ + chunk, seen_.data() + chunk, length) == 0) continue;
-    const uint32_t writer = record(at);
-    for (size_t i = chunk; i < chunk + length; ++i) {
-      if (base_[i] != seen_[i]) {
-        seen_[i] = base_[i];
-        writer_[i] = writer;
-        if (store_into_held_ == nullptr && !held_.empty() && held_[i / kUnit] != 0) store_into_held_ = base_ + i;
+void ProxyShadow::attribute(const StorePoint& at) {
+  if (!active_) return;
+  for (size_t span = 0; span < bytes_; span += kSpan) {
+    const size_t span_end = std::min(span + kSpan, bytes_);
+    if (std::memcmp(base_ + span, seen_.data() + span, span_end - span) == 0) continue;
+    for (size_t chunk = span; chunk < span_end; chunk += kChunk) {
+      const size_t length = std::min(kChunk, span_end - chunk);
+      if (std::memcmp(base_ + chunk, seen_.data() + chunk, length) == 0) continue;
+      const uint32_t writer = record(at);
+      for (size_t i = chunk; i < chunk + length; ++i) {
+        if (base_[i] != seen_[i]) {
+          seen_[i] = base_[i];
+          writer_[i] = writer;
+          if (store_into_held_ == nullptr && !held_.empty() && held_[i / kUnit] != 0) store_into_held_ = base_ + i;
+        }
       }
     }
   }
 }
 
-void ProxyShadow::fence(const SyncPosition& now) {
+void ProxyShadow::fence(const StorePoint& now, const HappensBefore& order, unsigned id) {
   attribute(now);
   std::vector<bool> ordered(stores_.size());
-  for (size_t s = 0; s < stores_.size(); ++s) ordered[s] = ordered_after(now, stores_[s].at);
+  for (size_t s = 0; s < stores_.size(); ++s) ordered[s] = order.ordered_after(id, stores_[s].stamp);
   for (uint32_t& writer : writer_) {
     if (writer == unknown || (writer != none && ordered[writer - 1])) writer = none;
   }
@@ -96,7 +90,7 @@ bool ProxyShadow::unfenced(const void* address, size_t bytes, size_t* offset, ui
   for (size_t i = first; i < end; ++i) {
     if (writer_[i] != none) {
       *offset = i - static_cast<size_t>(at - base_);
-      *writer = writer_[i] == unknown ? unknown : stores_[writer_[i] - 1].at.thread + 1;
+      *writer = writer_[i] == unknown ? unknown : stores_[writer_[i] - 1].thread + 1;
       return true;
     }
   }

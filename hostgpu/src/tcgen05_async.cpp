@@ -265,6 +265,7 @@ void commit(uint64_t* const* barriers, size_t count) {
   hold_unfenced(block, thread);
   // The arrivals carry the completion of the thread's MMAs to whoever waits.
   HappensBefore& order = hostgpu::detail::track_cluster_order(block);
+  block.stores_before_release();
   auto completion = order.commit(order_id(order, block));
   if (thread.uncommitted.empty()) {
     hostgpu::detail::post_ordered_arrivals(barriers, count, 1, {}, std::move(completion));

@@ -32,8 +32,9 @@
 //   async_proxy_access(p, n, what): the async proxy (a bulk copy into, or a
 //                            tensor-core descriptor read of, shared memory) is
 //                            about to touch n bytes at p; a generic store there
-//                            that its thread did not order by fence.proxy.async
-//                            ends the launch with a fault
+//                            that no fence.proxy.async ordered (by its thread,
+//                            or by a thread ordered after it) ends the launch
+//                            with a fault
 //   async_proxy_wrote(p, n)  the async proxy wrote n bytes at p
 //   async_proxy_fence()      fence.proxy.async by the running thread (also
 //                            fences its mbarrier initialisations, device_mbarrier.h)
