@@ -31,6 +31,15 @@ std::string error_of(Call call) {
   return "no error";
 }
 
+// What a getMiningInfo answered by `reply` over the unix socket fails with ("no error": it did not).
+std::string mining_info_error(const std::string& reply) {
+  ScriptedGateway gateway(GatewayTransport::uds);
+  gateway.play({{reply}});
+  const Config config = gateway.config();
+  auto connection = connect_gateway(config);
+  return error_of([&] { gateway_get_mining_info(*connection, config); });
+}
+
 class GatewayExchangeTest : public ::testing::TestWithParam<GatewayTransport> {};
 
 TEST_P(GatewayExchangeTest, MinesOnGetMiningInfoAndSubmitsTheProofWithTheJobAsReceived) {
@@ -124,12 +133,7 @@ TEST(GatewayRepliesTest, MalformedRepliesFailWithTheirOwnError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
-    ScriptedGateway gateway(GatewayTransport::uds);
-    gateway.play({{c.reply}});
-    const Config config = gateway.config();
-    auto connection = connect_gateway(config);
-    const std::string error = error_of([&] { gateway_get_mining_info(*connection, config); });
-    EXPECT_EQ(error, c.error.empty() ? "no error" : c.error);
+    EXPECT_EQ(mining_info_error(c.reply), c.error.empty() ? "no error" : c.error);
   }
 }
 
@@ -154,12 +158,7 @@ TEST(GatewayRepliesTest, RepliesAreJudgedByTheirTopLevelErrorHoweverWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
-    ScriptedGateway gateway(GatewayTransport::uds);
-    gateway.play({{c.reply}});
-    const Config config = gateway.config();
-    auto connection = connect_gateway(config);
-    const std::string error = error_of([&] { gateway_get_mining_info(*connection, config); });
-    EXPECT_EQ(error, c.refused ? "gateway returned error: " + c.reply : "no error");
+    EXPECT_EQ(mining_info_error(c.reply), c.refused ? "gateway returned error: " + c.reply : "no error");
   }
 }
 
@@ -179,11 +178,7 @@ TEST(GatewayRepliesTest, AReplyLineBeyondTheCapIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
-    ScriptedGateway gateway(GatewayTransport::uds);
-    gateway.play({{reply_of(c.bytes)}});
-    const Config config = gateway.config();
-    auto connection = connect_gateway(config);
-    EXPECT_EQ(error_of([&] { gateway_get_mining_info(*connection, config); }), c.error);
+    EXPECT_EQ(mining_info_error(reply_of(c.bytes)), c.error);
   }
 }
 
