@@ -199,4 +199,23 @@ def _contradictions(protocol: Protocol, row: Row, hot, code, columns: int, funct
             out.append("the protocol issues two-SM MMAs, the code does not")
     if protocol.mma == "pair" and "fold" not in code:
         out.append("the protocol folds tensor memory, the code's trip reads none")
+    if "fold" in code:
+        out += _reduce_order_contradictions(protocol, code["fold"], row.mma_parts)
+    return out
+
+
+def _reduce_order_contradictions(protocol: Protocol, fold, parts: int) -> List[str]:
+    """Whether each part's issuer reduces its share before it issues the
+    next step's MMAs, in the protocol and in the code (the order decides how
+    much of the issuer's wait the reduce hides)."""
+    steps = [getattr(op, "segment", None) for op in protocol.k_tile_ops]
+    out = []
+    for h, (before, after) in enumerate(segments.reduce_around_issue(fold, parts)):
+        if f"reduce.{h}" not in steps or f"issue.{h}" not in steps:
+            continue
+        planned = steps.index(f"reduce.{h}") < steps.index(f"issue.{h}")
+        if planned != (before > after):
+            first, then = ("reduces", "issues") if planned else ("issues", "reduces")
+            out.append(f"part {h}'s issuer {first} before it {then} in the protocol, the code the other "
+                       f"way ({before} reduce instructions before its MMAs, {after} after)")
     return out

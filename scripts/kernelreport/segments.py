@@ -18,7 +18,8 @@
   prologue  the cheapest way from the entry to the main loop;
   finish    the cheapest way from the loop nest's exit to an EXIT (the
             closing hash of the transcripts).
-Also measured here: the tensor-memory columns the kernel allocates.
+Also measured here: the tensor-memory columns the kernel allocates, and
+on which side of the issuer's MMAs each part's reduce lies.
 """
 import re
 from typing import Dict, List, Optional, Tuple
@@ -106,27 +107,53 @@ def _issuers_share(instruction) -> bool:
             or base in _ISSUER_GLUE or instruction.opcode.startswith("BRA.DIV"))
 
 
+def _parts(fold, parts: int) -> List[Tuple[List, List]]:
+    """Per part of an inline fold that reads tensor memory in `parts`
+    parts: its first group of loads, and what follows up to the next part
+    (later groups of loads, which follow the release, included); empty when
+    the loads do not split into the parts."""
+    groups = _load_groups(fold)
+    if not groups or len(groups) % parts:
+        return []
+    per_part = len(groups) // parts
+    out = []
+    for h in range(parts):
+        first, last = groups[h * per_part]
+        end = groups[(h + 1) * per_part][0] if h + 1 < parts else len(fold)
+        out.append((fold[first:last + 1], fold[last + 1:end]))
+    return out
+
+
+def _is_issue(instruction) -> bool:
+    return isa.is_tensor(instruction) or instruction.base.startswith("UTCBAR")
+
+
 def fold_parts(fold, parts: int) -> Dict[str, List]:
     """load.h / issue.h / refill.h / reduce.h of an inline fold that reads
     tensor memory in `parts` parts: part h's first group of loads is
     load.h; its later groups (loads that follow the release) belong to
     reduce.h."""
-    groups = _load_groups(fold)
-    if not groups or len(groups) % parts:
-        return {}
-    per_part = len(groups) // parts
     out: Dict[str, List] = {}
-    for h in range(parts):
-        first, last = groups[h * per_part]
-        end = groups[(h + 1) * per_part][0] if h + 1 < parts else len(fold)
-        between = fold[last + 1:end]
+    for h, (loads, between) in enumerate(_parts(fold, parts)):
         # The issuer's MMAs (up to its last tensor-core instruction), then its copies.
-        cut = max((i + 1 for i, ins in enumerate(between)
-                   if isa.is_tensor(ins) or ins.base.startswith("UTCBAR")), default=0)
-        out[f"load.{h}"] = fold[first:last + 1]
+        cut = max((i + 1 for i, ins in enumerate(between) if _is_issue(ins)), default=0)
+        out[f"load.{h}"] = loads
         out[f"issue.{h}"] = [i for i in between[:cut] if _issuers_share(i)]
         out[f"refill.{h}"] = [i for i in between[cut:] if _issuers_share(i)]
         out[f"reduce.{h}"] = [i for i in between if not _issuers_share(i)]
+    return out
+
+
+def reduce_around_issue(fold, parts: int) -> List[Tuple[int, int]]:
+    """Per part: its reduce instructions before the issuer's first
+    tensor-core instruction and after it. An issuer that reduces its share
+    before it waits to issue the next step has most of them before; one
+    that issues first, after."""
+    out = []
+    for _, between in _parts(fold, parts):
+        first = next((i for i, ins in enumerate(between) if _is_issue(ins)), len(between))
+        reduce = [not _issuers_share(ins) for ins in between]
+        out.append((sum(reduce[:first]), sum(reduce[first:])))
     return out
 
 

@@ -413,11 +413,16 @@ def blocking_pair_protocol(row, gpus, tmem_columns):
 
 class FoldPartsFixtures(unittest.TestCase):
     """fold_parts.sass: a fold in two parts (two loads, the release, the
-    issuer's MMAs and commit, an XOR reduction; a refill after the first)."""
+    issuer's MMAs and commit, an XOR reduction; a refill after the first),
+    and the same with each reduction before the MMAs."""
+
+    @staticmethod
+    def fold_of(name):
+        function = functions("fold_parts.sass")[name]
+        return [i for block in function.blocks for i in block.instructions][:-1]
 
     def test_parts_cut_loads_issue_refill_and_reduce(self):
-        (function,) = sass.parse(fixture("fold_parts.sass"))
-        fold = [i for block in function.blocks for i in block.instructions][:-1]
+        fold = self.fold_of("_ZN5tiny5partsEv")
         bases = lambda code: [i.base for i in code]  # noqa: E731
         two = segments.fold_parts(fold, 2)
         for h in (0, 1):
@@ -430,6 +435,27 @@ class FoldPartsFixtures(unittest.TestCase):
         self.assertEqual(bases(one["load.0"]), ["LDTM", "LDTM"])
         self.assertEqual(bases(one["reduce.0"]).count("LDTM"), 2)
         self.assertEqual(segments.fold_parts(fold, 3), {})
+
+    def test_the_issuers_order_of_reduce_and_mmas_is_checked_against_the_protocol(self):
+        # With several parts, each part's issuer reduces before it issues.
+        reduce_first = protocols._two_sm("tiny-parts", {100: "B200"}, 1, 256, 256, parts=2)
+        silent = dataclasses.replace(reduce_first, k_tile_ops=tuple(
+            op for op in reduce_first.k_tile_ops if not getattr(op, "segment", "").startswith("reduce.")))
+        issue_first = ["part 0's issuer reduces before it issues in the protocol, the code the other way "
+                       "(1 reduce instructions before its MMAs, 4 after)",
+                       "part 1's issuer reduces before it issues in the protocol, the code the other way "
+                       "(1 reduce instructions before its MMAs, 4 after)"]
+        cases = [
+            # function, per part (reduce before the MMAs, after), protocol, contradictions
+            ("_ZN5tiny5partsEv", [(1, 4), (1, 4)], reduce_first, issue_first),
+            ("_ZN5tiny12reduce_firstEv", [(5, 0), (5, 0)], reduce_first, []),
+            ("_ZN5tiny5partsEv", [(1, 4), (1, 4)], silent, []),
+        ]
+        for name, around, proto, contradictions in cases:
+            with self.subTest(function=name, protocol=len(proto.k_tile_ops)):
+                fold = self.fold_of(name)
+                self.assertEqual(segments.reduce_around_issue(fold, 2), around)
+                self.assertEqual(estimate._reduce_order_contradictions(proto, fold, 2), contradictions)
 
     def test_packed_adds_hold_the_fma_pipe_twice_as_long(self):
         listing = "\n".join([

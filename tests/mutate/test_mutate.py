@@ -1,5 +1,6 @@
 """scripts/mutate on fakes: anchors, the runs of a suite a tree may lack or
-whose tests its unmutated build already fails, and the list's regions."""
+whose tests its unmutated build already fails, the kernel report's check of
+a mutant, and the list's regions and report rows."""
 import importlib.machinery
 import importlib.util
 import os
@@ -94,6 +95,51 @@ class RunSuiteTest(unittest.TestCase):
 
 
 @unittest.skipIf(mutate is None, "the harness needs Python 3.11 (tomllib)")
+class ReportRunTest(unittest.TestCase):
+    """A fake tree whose kernel report prints its arguments and fails with
+    the FAIL lines it is given."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        scripts = os.path.join(self.dir.name, "scripts")
+        os.makedirs(os.path.join(scripts, "kernelreport"))
+        with open(os.path.join(scripts, "kernel_report"), "w") as f:
+            f.write("import os, sys\n"
+                    "print('args', ' '.join(sys.argv[1:]))\n"
+                    "lines = [l for l in os.environ.get('REPORT_FAILS', '').split(';') if l]\n"
+                    "for line in lines: print(line)\n"
+                    "sys.exit(1 if lines else 0)\n")
+        with open(os.path.join(scripts, "kernelreport", "__init__.py"), "w"):
+            pass
+        with open(os.path.join(scripts, "kernelreport", "rows.py"), "w") as f:
+            f.write("class R:\n    def __init__(self, name, unit): self.name, self.unit = name, unit\n"
+                    "ROWS = [R('b200', 'b200_unit'), R('b300', 'b300_unit'), R('hopper', 'hopper_unit')]\n")
+        self.saved = dict(os.environ)
+
+    def tearDown(self):
+        os.environ.clear()
+        os.environ.update(self.saved)
+        self.dir.cleanup()
+
+    def test_outcomes(self):
+        cases = [
+            # FAIL lines the report prints: passed, what the outcome names
+            ("", True, ""),
+            ("FAIL: b200 sm_100: protocol contradicts the code: part 0;FAIL: b300 sm_103: x", False,
+             "FAIL: b200 sm_100: protocol contradicts the code: part 0"),
+        ]
+        for fails, passed, what in cases:
+            with self.subTest(fails=fails):
+                os.environ["REPORT_FAILS"] = fails
+                self.assertEqual(mutate.run_report(self.dir.name, "/b", ["b200", "b300"]), (passed, what))
+
+    def test_the_rows_units_come_from_the_trees_own_report(self):
+        self.assertEqual(mutate.report_units(self.dir.name, ["b300", "b200"]), ["b200_unit", "b300_unit"])
+        with self.assertRaises(RuntimeError):
+            mutate.report_units(self.dir.name, ["nope"])
+
+
+@unittest.skipIf(mutate is None, "the harness needs Python 3.11 (tomllib)")
 class ListTest(unittest.TestCase):
     HEAD = '[suites]\nrows = { binary = "rows_tests" }\n[[cover]]\nfiles = ["k.h"]\nruns = [{ suite = "rows" }]\n'
     MUTANT = ('[[mutant]]\nid = "m"\nfamily = "f"\nclass = "indexing"\nfile = "k.h"\nanchor = "x"\n'
@@ -123,6 +169,22 @@ class ListTest(unittest.TestCase):
                 else:
                     _, _, mutants = self.load(extra)
                     self.assertEqual(mutate.regions_of(mutants[0]), regions)
+
+    def test_report_rows(self):
+        cases = [
+            ('', []),
+            ('report = ["blackwell-b200", "blackwell-b300"]\n', ["blackwell-b200", "blackwell-b300"]),
+            ('report = "blackwell-b200"\n', None),
+            ('report = [""]\n', None),
+        ]
+        for extra, rows in cases:
+            with self.subTest(extra=extra):
+                if rows is None:
+                    with self.assertRaises(mutate.ListError):
+                        self.load(extra)
+                else:
+                    _, _, mutants = self.load(extra)
+                    self.assertEqual(mutants[0].get("report", []), rows)
 
 
 if __name__ == "__main__":
