@@ -126,7 +126,8 @@ class ReportRunTest(unittest.TestCase):
             # FAIL lines the report prints: passed, what the outcome names
             ("", True, ""),
             ("FAIL: b200 sm_100: protocol contradicts the code: part 0;FAIL: b300 sm_103: x", False,
-             "FAIL: b200 sm_100: protocol contradicts the code: part 0"),
+             "FAIL: b200 sm_100: protocol contradicts the code: part 0 (+1 more)"),
+            ("kernel_report: no row b300 (see rows.py)", False, "kernel_report: no row b300 (see rows.py)"),
         ]
         for fails, passed, what in cases:
             with self.subTest(fails=fails):
