@@ -60,12 +60,13 @@ using TmaB = korvath_cute::host_twin_atom<decltype(cute::make_tma_atom_B_sm100(
 using CoordA = decltype(std::declval<TmaA>().get_tma_tensor(cute::make_shape(int{}, int{})));
 using CoordB = decltype(std::declval<TmaB>().get_tma_tensor(cute::make_shape(int{}, int{})));
 
-// Three stages: the third's A box in the occupancy reserve, its B box in the
-// dynamic request's idle bytes.
-using Config = blackwell_two_sm_mma::TwoSmConfig<cutlass::bfloat16_t, kTileN, true, 1, Storage, 3>;
+// Four stages, two rank steps: the third's A box and the fourth's A and B
+// boxes in the occupancy reserve, the third's B box in the dynamic request's
+// idle bytes.
+using Config = blackwell_two_sm_mma::TwoSmConfig<cutlass::bfloat16_t, kTileN, true, 1, Storage, 4>;
 static_assert(blackwell_two_sm_mma::shared_bytes<Config>() <= kMiningSharedBytes,
               "the stages fit the requested shared memory");
-static_assert(Config::kSpareBytes <= kOccupancyReserveBytes, "the third stage's A box fits the reserve");
+static_assert(Config::kSpareBytes <= kOccupancyReserveBytes, "the spare stages' boxes fit the reserve");
 static_assert(2 * Config::kAllocatedColumns == 512, "two CTAs per SM hold all its tensor memory");
 
 // What the kernel was compiled with (sm_103a), checked by scripts/kernel_report.
@@ -117,7 +118,7 @@ __global__ void __launch_bounds__(blackwell_two_sm_mma::kThreads) headless_mine_
     const uint32_t* target, const uint32_t* seed, CtaTiler, TiledMmaType, Cluster,
     KORVATH_TENSOR_MAP_PARAMETER TmaAtomA tma_a, KORVATH_TENSOR_MAP_PARAMETER TmaAtomB tma_b) {
   (void)n;
-  // Bounds the CTAs per SM (see kOccupancyReserveBytes) and holds the third stage's A box.
+  // Bounds the CTAs per SM (see kOccupancyReserveBytes) and holds the spare stages' boxes.
   unsigned char* occupancy_reserve = korvath_static_shared<kOccupancyReserveBytes>();
   const MiningOutputs outputs{header, sync, target, seed, nullptr, nullptr, nullptr, 0};
   blackwell_two_sm_mma::mine_block<Config, typename TiledMmaType::MMA_Op>(m, k, tma_a, tma_b, outputs,

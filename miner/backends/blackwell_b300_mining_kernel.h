@@ -15,10 +15,13 @@ constexpr int kMiningSharedBytes = 58496;
 // holds 256 of them (f32 step sums and int32 running sums), so an SM must not
 // admit three. The 58,496 dynamic bytes alone admit three (with the system's
 // kilobyte, 59,520 bytes each of 233,472), and so may the registers; a static
-// reserve of 18,432 bytes makes it 77,952 bytes a CTA, two per SM: shared
-// memory binds, and two CTAs hold all 512 columns. The reserve holds the A
-// box of the kernel's third stage.
-constexpr int kOccupancyReserveBytes = 18432;
+// reserve of 41,984 bytes makes it 101,504 bytes a CTA, two per SM (three
+// would need 304,512): shared memory binds, and two CTAs hold all 512
+// columns. The reserve holds the boxes of the kernel's third and fourth
+// stages but the third's B box (two A boxes of 16 KiB, a B box of 8 KiB and
+// a kilobyte to align them), within the 48 KiB of static shared memory a
+// kernel may declare.
+constexpr int kOccupancyReserveBytes = 41984;
 
 cudaError_t launch_headless_mine(const int8_t* a, const int8_t* b, int m, int n, int k,
                                  HostSignalHeader* header, HostSignalSync* sync,

@@ -9,8 +9,8 @@
 // its half of the pair's B rows. The first two stages lie in the dynamic
 // request; a third stage's A box lies in static shared memory (which a
 // kernel also reserves to bound the CTAs an SM admits) and its B box in the
-// dynamic request after the other two, so the CTA's footprint is the same
-// with it. The even CTA of each pair does everything that is not a fold:
+// dynamic request after the other two; a fourth stage's boxes both lie in
+// static shared memory, after the third's A box. The even CTA of each pair does everything that is not a fold:
 // its warp 1 loads every stage of both CTAs (the CTA-pair
 // bulk copy counts both CTAs' bytes on the even CTA's barrier; pair 0's even
 // CTA multicasts each A box to its twin in pair 1), and its warp 2h issues
@@ -85,7 +85,9 @@ struct SharedStorage2Sm {
 //   it into int32 running sums kept beside it in tensor memory;
 //   kSplits: the parts the tile's columns are multiplied and folded in;
 //   Storage: the SharedStorage2Sm of the kernel's template arguments;
-//   kStageCount: 2, or 3 with the third stage's A box in static memory.
+//   kStageCount: 2, or 3 or 4 with the stages past the dynamic request's
+//   two in static memory (spare stages: the first one's B box in the
+//   dynamic request's idle bytes, every other box in static memory).
 template <class Element, int kPairN, bool kFloatSteps, int kSplitCount, class Storage, int kStageCount>
 struct TwoSmConfig {
   static constexpr int kElementBytes = static_cast<int>(sizeof(Element));
@@ -118,8 +120,8 @@ struct TwoSmConfig {
                                                 : kTensorColumns <= 256 ? 256
                                                                         : 512;
   static constexpr int kStages = kStageCount;
-  static constexpr int kSpareStages = kStages - kWholeStages;  // a third stage, split
-  static_assert(kSpareStages == 0 || kSpareStages == 1, "two or three stages");
+  static constexpr int kSpareStages = kStages - kWholeStages;  // the third and fourth stages
+  static_assert(kSpareStages >= 0 && kSpareStages <= 2, "two to four stages");
   // Stages in one Storage (its K tile in TMA boxes), and the Storages.
   static constexpr int kStorageStages = static_cast<int>(sizeof(Storage::a)) / kStageBytesA;
   static constexpr int kStorages = kWholeStages / kStorageStages;
@@ -127,19 +129,34 @@ struct TwoSmConfig {
                     kStorageStages * kStageBytesB == static_cast<int>(sizeof(Storage::b)) &&
                     kStorages * kStorageStages == kWholeStages,
                 "the storage holds whole stages");
-  static_assert(sizeof(Storage) % 1024 == 0, "a third stage's B box starts on a swizzle pattern");
-  // The dynamic request's stage bytes: the Storages, then a third stage's B box.
-  static constexpr int kStorageBytes = kStorages * static_cast<int>(sizeof(Storage)) + kSpareStages * kStageBytesB;
-  // Static bytes a third stage's A box takes, with room to align it to its pattern.
-  static constexpr int kSpareBytes = kSpareStages * (kStageBytesA + 1024);
-  // Byte offsets of stage s's A box (in the Storages) and B box (dynamic request).
-  static constexpr int offset_a(int s) {
-    return s / kStorageStages * static_cast<int>(sizeof(Storage)) + s % kStorageStages * kStageBytesA;
+  static_assert(sizeof(Storage) % 1024 == 0, "the third stage's B box starts on a swizzle pattern");
+  static_assert(kStageBytesA % 1024 == 0 && kStageBytesB % 1024 == 0, "every spare box starts on a swizzle pattern");
+  // The dynamic request's stage bytes: the Storages, then the first spare stage's B box.
+  static constexpr int kStorageBytes =
+      kStorages * static_cast<int>(sizeof(Storage)) + (kSpareStages > 0 ? kStageBytesB : 0);
+  // Static bytes the spare stages take (their A boxes, then the B boxes past
+  // the first), with room to align them to their pattern.
+  static constexpr int kSpareBytes =
+      kSpareStages > 0 ? kSpareStages * kStageBytesA + (kSpareStages - 1) * kStageBytesB + 1024 : 0;
+  // Where stage s's boxes lie: in the dynamic request (spare false) or in
+  // the static spare bytes, at a byte offset from the aligned start. With
+  // one spare stage the choices the code cannot take fold away, so that
+  // the kernel selects no more than the stage's place.
+  struct Place {
+    bool spare;
+    int offset;
+  };
+  static constexpr bool kFourth = kSpareStages == 2;
+  static constexpr Place place_a(int s) {
+    return s < kWholeStages
+               ? Place{false, s / kStorageStages * static_cast<int>(sizeof(Storage)) + s % kStorageStages * kStageBytesA}
+               : Place{true, kFourth ? (s - kWholeStages) * kStageBytesA : 0};
   }
-  static constexpr int offset_b(int s) {
-    return s >= kWholeStages ? kStorages * static_cast<int>(sizeof(Storage))
-                             : s / kStorageStages * static_cast<int>(sizeof(Storage)) +
-                                   static_cast<int>(sizeof(Storage::a)) + s % kStorageStages * kStageBytesB;
+  static constexpr Place place_b(int s) {
+    return s < kWholeStages ? Place{false, s / kStorageStages * static_cast<int>(sizeof(Storage)) +
+                                               static_cast<int>(sizeof(Storage::a)) + s % kStorageStages * kStageBytesB}
+           : !kFourth || s == kWholeStages ? Place{false, kStorages * static_cast<int>(sizeof(Storage))}
+                                           : Place{true, kSpareStages * kStageBytesA + kStageBytesB * (s - kWholeStages - 1)};
   }
   // The per-row transcripts combined at the end, in the stages.
   static constexpr int kExchangeBytes = kQuarters * 16 * kThreads * 4;
@@ -265,7 +282,7 @@ __device__ inline BlockTile block_tile() {
 // The kernel body. MmaOp: the pair MMA atom of the whole tile (its N split
 // into parts here); TmaA, TmaB: the CTA-pair multicast copy atoms holding
 // the operands' tensor maps; spare: Config::kSpareBytes of the kernel's
-// static shared memory (a third stage's A box), or nothing with two stages.
+// static shared memory (the spare stages' boxes), or nothing with two stages.
 template <class Config, class MmaOp, class TmaA, class TmaB>
 __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, const MiningOutputs& outputs,
                            unsigned char* spare) {
@@ -299,8 +316,9 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
   auto* bars = reinterpret_cast<Barriers<kSplits, kStages>*>(stages + Config::kStorageBytes);
   unsigned char* spare_a = reinterpret_cast<unsigned char*>(
       (reinterpret_cast<uintptr_t>(spare) + 1023) & ~static_cast<uintptr_t>(1023));
-  auto stage_a = [stages, spare_a](int s) { return s < kWholeStages ? stages + Config::offset_a(s) : spare_a; };
-  auto stage_b = [stages](int s) { return stages + Config::offset_b(s); };
+  const auto at = [stages, spare_a](typename Config::Place p) { return (p.spare ? spare_a : stages) + p.offset; };
+  auto stage_a = [at](int s) { return at(Config::place_a(s)); };
+  auto stage_b = [at](int s) { return at(Config::place_b(s)); };
 
   if (thread == 0) {
     for (int s = 0; s < kStages; ++s) {
@@ -357,8 +375,11 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
   // it), and the part's once the step's last tile is issued.
   auto multiply = [&](int kt, int t, int h) {
     const int s = kt % kStages;
-    const uint32_t a = s < kWholeStages ? shared_base + static_cast<uint32_t>(Config::offset_a(s)) : spare_base;
-    const uint32_t b = shared_base + static_cast<uint32_t>(Config::offset_b(s) + h * Config::kSplitRowsB * kKTileBytes);
+    const auto window = [shared_base, spare_base](typename Config::Place p) {
+      return (p.spare ? spare_base : shared_base) + static_cast<uint32_t>(p.offset);
+    };
+    const uint32_t a = window(Config::place_a(s));
+    const uint32_t b = window(Config::place_b(s)) + static_cast<uint32_t>(h * Config::kSplitRowsB * kKTileBytes);
     const uint32_t d = accumulators + static_cast<uint32_t>(h * Config::kSplitN);
     // The 32-byte K steps within the 128-byte rows: the descriptors' start
     // address (16-byte units, low bits) advances by 2 each, never carrying.

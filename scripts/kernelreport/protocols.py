@@ -195,7 +195,7 @@ PROTOCOLS: Dict[str, Protocol] = {
                                      fold_syncs=0, fold=False),
     "hopper": HOPPER,
     "blackwell-b200": _two_sm("blackwell-b200", {100: "B200"}, 1, 256, 256),
-    "blackwell-b300": _two_sm("blackwell-b300", {103: "B300"}, 2, 128, 256, parts=1),
+    "blackwell-b300": _two_sm("blackwell-b300", {103: "B300"}, 2, 128, 256, parts=1, stages=4),
 }
 
 # The lowest base estimate (fraction of the tensor cores' peak; B300: of its
@@ -210,6 +210,6 @@ FLOORS: Dict[Tuple[str, int], float] = {
     ("blackwell", 120): 0.94,
     ("blackwell-native", 120): 0.92,
     ("hopper", 90): 0.83,
-    ("blackwell-b200", 100): 0.84,
-    ("blackwell-b300", 103): 0.68,
+    ("blackwell-b200", 100): 0.85,
+    ("blackwell-b300", 103): 0.71,
 }

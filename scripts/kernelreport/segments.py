@@ -10,7 +10,7 @@
   load.h, issue.h, refill.h, reduce.h
             for an inline fold, by the parts a kernel multiplies its tile in
             and folds each part as its MMAs finish (one for a whole tile):
-            the part's first group of tensor-memory loads; then, up to the
+            the part's tensor-memory loads before its release; then, up to the
             next part, the issuing warp's share (tensor-core and bulk-copy
             instructions and the uniform-datapath code around them), cut
             after its last tensor-core instruction (issue.h, refill.h), and
@@ -84,20 +84,6 @@ def cut(function: Function, loop: Loop, trip: "mainloop.Trip", parts: int = 1) -
     return out
 
 
-def _load_groups(code) -> List[Tuple[int, int]]:
-    """(first, last) index of each group of tensor-memory loads: loads at
-    most eight instructions apart belong to one group."""
-    groups: List[Tuple[int, int]] = []
-    for i, instruction in enumerate(code):
-        if instruction.base != "LDTM":
-            continue
-        if groups and i - groups[-1][1] <= 8:
-            groups[-1] = (groups[-1][0], i)
-        else:
-            groups.append((i, i))
-    return groups
-
-
 _ISSUER_GLUE = {"ELECT", "R2UR", "BSSY", "BSYNC", "NOP", "WARPSYNC"}
 
 
@@ -109,18 +95,40 @@ def _issuers_share(instruction) -> bool:
 
 def _parts(fold, parts: int) -> List[Tuple[List, List]]:
     """Per part of an inline fold that reads tensor memory in `parts`
-    parts: its first group of loads, and what follows up to the next part
-    (later groups of loads, which follow the release, included); empty when
-    the loads do not split into the parts."""
-    groups = _load_groups(fold)
-    if not groups or len(groups) % parts:
+    parts: its loads (those before the part's first barrier operation or
+    tensor-core instruction, however the compiler interleaves them with
+    the reduce), and the rest of the part (later loads, which follow the
+    release, included). A part ends where the next one's loads begin: at the
+    first load after the part's issuer's MMAs, which a load separates from
+    the next part's; empty when the MMAs do not come in `parts` groups."""
+    if not any(ins.base == "LDTM" for ins in fold):
         return []
-    per_part = len(groups) // parts
+    starts = [next(i for i, ins in enumerate(fold) if ins.base == "LDTM")]
+    if parts > 1:
+        groups: List[int] = []  # the last instruction of each group of MMAs
+        loaded = True
+        for i, ins in enumerate(fold):
+            if ins.base == "LDTM":
+                loaded = True
+            elif _is_issue(ins):
+                if loaded:
+                    groups.append(i)
+                    loaded = False
+                groups[-1] = i
+        if len(groups) != parts:
+            return []
+        for end in groups[:-1]:
+            start = next((i for i in range(end + 1, len(fold)) if fold[i].base == "LDTM"), None)
+            if start is None:
+                return []
+            starts.append(start)
     out = []
-    for h in range(parts):
-        first, last = groups[h * per_part]
-        end = groups[(h + 1) * per_part][0] if h + 1 < parts else len(fold)
-        out.append((fold[first:last + 1], fold[last + 1:end]))
+    for h, start in enumerate(starts):
+        end = starts[h + 1] if h + 1 < len(starts) else len(fold)
+        part = fold[start:end]
+        first = next((i for i, ins in enumerate(part) if ins.base.startswith("SYNCS") or _is_issue(ins)), len(part))
+        loads = [ins for ins in part[:first] if ins.base == "LDTM"]
+        out.append((loads, [ins for i, ins in enumerate(part) if i >= first or ins.base != "LDTM"]))
     return out
 
 
@@ -130,9 +138,8 @@ def _is_issue(instruction) -> bool:
 
 def fold_parts(fold, parts: int) -> Dict[str, List]:
     """load.h / issue.h / refill.h / reduce.h of an inline fold that reads
-    tensor memory in `parts` parts: part h's first group of loads is
-    load.h; its later groups (loads that follow the release) belong to
-    reduce.h."""
+    tensor memory in `parts` parts (_parts): part h's loads are load.h; its
+    later loads (those that follow the release) belong to reduce.h."""
     out: Dict[str, List] = {}
     for h, (loads, between) in enumerate(_parts(fold, parts)):
         # The issuer's MMAs (up to its last tensor-core instruction), then its copies.

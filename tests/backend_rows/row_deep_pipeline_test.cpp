@@ -84,8 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
         // CTA's last, in the second pair.
         DeepRow{"b200", "blackwell-b200", "10.0,Host B200,4096,148", {256, 512, 1664, 128}, 128, 3, 128,
                 {{"even_cta_first_tile", 0, 0, 0, 127}, {"odd_cta_last_tile", 1, 3, 0, 127}}},
-        // bfloat16 K tiles of 64: 14 tiles through 3 stages, 7 steps.
-        DeepRow{"b300", "blackwell-b300", "10.3,Host B300,4096,148", {256, 256, 896, 128}, 128, 3, 64,
+        // bfloat16 K tiles of 64: 18 tiles through 4 stages (the third's
+        // and fourth's boxes in static shared memory but the third's B), 9 steps.
+        DeepRow{"b300", "blackwell-b300", "10.3,Host B300,4096,148", {256, 256, 1152, 128}, 128, 4, 64,
                 {{"even_cta_first_tile", 0, 0, 0, 127}, {"odd_cta_last_tile", 1, 1, 0, 127}}}),
     [](const ::testing::TestParamInfo<DeepRow>& info) { return std::string(info.param.name); });
 
