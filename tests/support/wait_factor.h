@@ -22,6 +22,11 @@ inline int wait_factor() {
   return factor;
 }
 
+// Read while the program starts, before any test has a thread: a scripted
+// peer's first wait would otherwise call getenv while the test's own thread
+// sets HOSTGPU_DEVICES, and setenv may move the environment under it.
+inline const int wait_factor_at_start = wait_factor();
+
 // A wait in milliseconds scaled by the factor; a wait of 0 or less (poll at
 // once, wait forever) is left alone.
 inline int scaled_ms(int ms) {
