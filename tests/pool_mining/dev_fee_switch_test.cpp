@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -199,6 +200,15 @@ class WindowClock {
   std::thread pinner_;
 };
 
+// The user's first connection, served until the miner closes it for the fee
+// window, which opens while the first share waits for its reply.
+std::vector<Share> serve_user_until_the_window_opens(ScriptedPool& p, WindowClock& window, Login& user) {
+  auto link = p.accept(kLineTimeoutMs);
+  user = serve_login(*link, "user-1", kUserHeader, false);
+  window.run_started();
+  return answer_until_closed(*link, kUserHeader, [&window] { window.hold_at(WindowClock::kOpen); });
+}
+
 int count(const std::string& text, const std::string& piece) {
   int found = 0;
   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++found;
@@ -257,11 +267,8 @@ TEST_P(DevFeeSwitchLoop, LoginSwitchesToTheFeeAccountAndBackBetweenAttempts) {
   WindowClock window;
   ScriptedPool pool;
   pool.run([&](ScriptedPool& p) {
+    before = serve_user_until_the_window_opens(p, window, user);
     auto link = p.accept(kLineTimeoutMs);
-    user = serve_login(*link, "user-1", kUserHeader, false);
-    window.run_started();
-    before = answer_until_closed(*link, kUserHeader, [&window] { window.hold_at(WindowClock::kOpen); });
-    link = p.accept(kLineTimeoutMs);
     fee = serve_login(*link, "fee-1", kFeeHeader, false);
     inside = answer_until_closed(*link, kFeeHeader, [&window] { window.hold_at(WindowClock::kClosed); });
     link = p.accept(kLineTimeoutMs);
@@ -332,11 +339,9 @@ TEST_F(DevFeeSwitch, AFailedFeeLoginGivesTheWindowUpAndRestoresTheUsersLogin) {
     WindowClock window;
     ScriptedPool pool;
     pool.run([&](ScriptedPool& p) {
-      auto link = p.accept(kLineTimeoutMs);
-      user = serve_login(*link, "user-1", kUserHeader, false);
-      window.run_started();
-      before = answer_until_closed(*link, kUserHeader, [&window] { window.hold_at(WindowClock::kOpen); });
+      before = serve_user_until_the_window_opens(p, window, user);
       for (int i = 0; i < c.closed_tries; ++i) p.accept(kLineTimeoutMs)->close();
+      std::unique_ptr<PeerLink> link;
       if (c.refuse) {
         link = p.accept(kLineTimeoutMs);
         refused = serve_login(*link, "fee-1", kFeeHeader, true);
