@@ -154,6 +154,18 @@ class ListTest(unittest.TestCase):
         finally:
             os.unlink(f.name)
 
+    def check_cases(self, cases, read):
+        """Each (text added to a mutant, expected): what `read` gives of the
+        loaded mutant, or a refused list where expected is None."""
+        for extra, expected in cases:
+            with self.subTest(extra=extra):
+                if expected is None:
+                    with self.assertRaises(mutate.ListError):
+                        self.load(extra)
+                else:
+                    _, _, mutants = self.load(extra)
+                    self.assertEqual(read(mutants[0]), expected)
+
     def test_regions(self):
         cases = [
             ('', []),
@@ -162,14 +174,7 @@ class ListTest(unittest.TestCase):
             ('region = "m_tile_1"\n', None),
             ('region = ["ada/sub_tile_1", 3]\n', None),
         ]
-        for extra, regions in cases:
-            with self.subTest(extra=extra):
-                if regions is None:
-                    with self.assertRaises(mutate.ListError):
-                        self.load(extra)
-                else:
-                    _, _, mutants = self.load(extra)
-                    self.assertEqual(mutate.regions_of(mutants[0]), regions)
+        self.check_cases(cases, mutate.regions_of)
 
     def test_report_rows(self):
         cases = [
@@ -178,14 +183,7 @@ class ListTest(unittest.TestCase):
             ('report = "blackwell-b200"\n', None),
             ('report = [""]\n', None),
         ]
-        for extra, rows in cases:
-            with self.subTest(extra=extra):
-                if rows is None:
-                    with self.assertRaises(mutate.ListError):
-                        self.load(extra)
-                else:
-                    _, _, mutants = self.load(extra)
-                    self.assertEqual(mutants[0].get("report", []), rows)
+        self.check_cases(cases, lambda mutant: mutant.get("report", []))
 
 
 if __name__ == "__main__":
