@@ -119,6 +119,8 @@ def estimate(function: Function, resources: Optional[Resources], row: Row, arch_
                                          main, _timing(machine.constants_of(gpu), protocol))
     reading = order.read(protocol, regions(function, main, trip), code)
     out.contradictions += reading.contradictions
+    out.contradictions += order.prologue_contradictions(protocol, function, reading)
+    out.contradictions += order.copy_bytes_contradictions(protocol, function, reading)
     out.unread = reading.unread
     # The order the binary has is the one simulated.
     protocol, parts = order.compiled(protocol, reading, code)

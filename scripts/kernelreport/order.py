@@ -37,6 +37,13 @@ elected issue's loop, counts for neither side), or when the protocol puts a
 segment after an arrival and the code has some of it between the steps
 before the arrival and the arrival (the arrival then waits for it).
 
+A protocol that sizes its copies (protocol.Load) has its prologue read
+too: the copies of the thread that copies (a block's own and multicast
+ones, which are events of two kinds then) and the cluster barrier on the
+code's way from the entry to that thread's loop, against the prologue's
+(`prologue_contradictions`); and the bytes of a K tile's copies against
+the count the code's expect-tx arrivals give (`copy_bytes_contradictions`).
+
 The order the binary has is the one simulated (`compiled`): every role's
 events and segments in the code's order, a segment cut at the events it
 straddles: at a blocking event into pieces measured alone; at one that does
@@ -45,18 +52,19 @@ first instruction's issue to the next piece's (latency.piece). A step the
 code does not show keeps the protocol's place before the next event.
 """
 import dataclasses
+import re
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Sequence, Tuple
 
 from . import isa, latency, loops
 from .loops import Loop
-from .protocol import Arrive, Load, Mma, Op, Protocol, Run, Sync, Wait, WaitMma
+from .protocol import Arrive, ClusterSync, Load, Mma, Op, Protocol, Run, Sync, Wait, WaitMma
 from .sass import Function
 
 _KIND_OF_OP = {Wait: "wait", Arrive: "arrive", Load: "load", Mma: "mma", WaitMma: "wait_mma",
                Sync: "sync"}
-_KIND_NAMES = {"wait": "waits", "arrive": "arrivals", "load": "loads", "mma": "MMA issues",
-               "wait_mma": "MMA waits", "sync": "block barriers"}
+_KIND_NAMES = {"wait": "waits", "arrive": "arrivals", "load": "loads", "multicast": "multicast loads",
+               "mma": "MMA issues", "wait_mma": "MMA waits", "sync": "block barriers"}
 BLOCKING = {"wait", "wait_mma", "sync"}
 
 
@@ -80,8 +88,25 @@ def _expect_tx(instruction) -> bool:
     return last not in ("RZ", "URZ")
 
 
-def kind_of(instruction) -> Optional[str]:
-    """The kind of event an instruction is, or None."""
+def split_copies(protocol: Protocol) -> bool:
+    """A protocol that sizes its copies one by one tells a block's own
+    copies ("load") from the boxes the cluster's blocks take turns to
+    multicast ("multicast"), in its loops and in its prologue."""
+    return any(isinstance(op, Load) and op.size for op in protocol.prologue + protocol.k_tile_ops)
+
+
+def op_kind(op: Op) -> Optional[str]:
+    if isinstance(op, Load) and op.turn:
+        return "multicast"
+    if isinstance(op, ClusterSync):
+        return "cluster"
+    return _KIND_OF_OP.get(type(op))
+
+
+def kind_of(instruction, split: bool = False) -> Optional[str]:
+    """The kind of event an instruction is, or None; with split, a
+    multicast copy is one of its own kind, and so is the wait of a cluster
+    barrier (the prologue's reading)."""
     opcode, base = instruction.opcode, instruction.base
     if opcode.startswith("SYNCS.PHASECHK") or base == "DEPBAR":
         return "wait"
@@ -90,7 +115,9 @@ def kind_of(instruction) -> Optional[str]:
     if opcode.startswith("SYNCS.ARRIVE"):
         return "load" if _expect_tx(instruction) else "arrive"
     if isa.is_global_to_shared(instruction):
-        return "load"
+        return "multicast" if split and ".MULTICAST" in opcode else "load"
+    if split and base == "UCGABAR_WAIT":
+        return "cluster"
     if isa.is_tensor(instruction) or base == "UTCBAR":
         return "mma"
     if isa.is_block_barrier(instruction):
@@ -112,21 +139,27 @@ def _alternatives(first, second) -> bool:
     return (".RED" in first.opcode) != (".RED" in second.opcode)
 
 
-def events(code: Sequence) -> List[Event]:
+def events(code: Sequence, split: bool = False) -> List[Event]:
     """The events of a role's code in order: copies and their expect-tx
     arrival (placed at the first copy), and MMAs and their commits, grouped
-    while no other event comes between; alternative arrivals grouped."""
+    while no other event comes between; alternative arrivals grouped. With
+    split, a block's own copies and multicast ones are events of two kinds
+    (an expect-tx arrival goes with the copies after it)."""
     out: List[Event] = []
     for position, instruction in enumerate(code):
-        kind = kind_of(instruction)
+        kind = kind_of(instruction, split)
         if kind is None:
             continue
         last = out[-1] if out else None
+        if kind == "multicast" and last is not None and last.kind == "load" and \
+                not any(isa.is_global_to_shared(i) for i in last.instructions):
+            last.kind = kind
         if last is not None and last.kind == kind and (
-                kind in ("load", "mma") or
+                kind in ("load", "multicast", "mma") or
                 kind == "arrive" and position - last.last <= _NEAR
                 and _alternatives(last.instructions[-1], instruction)):
-            if kind == "load" and not isa.is_global_to_shared(last.instructions[last.lead]) \
+            if kind in ("load", "multicast") and \
+                    not isa.is_global_to_shared(last.instructions[last.lead]) \
                     and isa.is_global_to_shared(instruction):
                 last.lead, last.position = len(last.instructions), position
             last.instructions.append(instruction)
@@ -224,7 +257,9 @@ def describe(op: Op) -> str:
     if isinstance(op, Arrive):
         return f"arrive on {op.barrier}"
     if isinstance(op, Load):
-        return f"load into {op.barrier}"
+        return f"{'multicast ' if op.turn else ''}load into {op.barrier}"
+    if isinstance(op, ClusterSync):
+        return "cluster barrier"
     if isinstance(op, Sync):
         return "block barrier" if op.group == "block" else f"{op.group} barrier"
     return {Mma: "MMA issue", WaitMma: "MMA wait"}.get(type(op), type(op).__name__)
@@ -265,13 +300,14 @@ def _loaded_users(fold: Sequence, loads: Sequence) -> set:
     return out
 
 
-def placing_instructions(code: Dict[str, List], kinds=tuple(_KIND_NAMES)) -> Dict[str, List]:
+def placing_instructions(code: Dict[str, List], kinds=tuple(_KIND_NAMES),
+                         split: bool = False) -> Dict[str, List]:
     """Per segment, the instructions that say where it lies: its own, less
     the events of the kinds the protocol has (a warp-level MMA is part of the
     trip); for a part's reduce, those that use the part's loaded values."""
     out = {}
     for name, instructions in code.items():
-        own = [i for i in instructions if kind_of(i) not in kinds]
+        own = [i for i in instructions if kind_of(i, split) not in kinds]
         if name.startswith("reduce.") and f"load.{name[7:]}" in code:
             users = _loaded_users(code.get("fold", []), code[f"load.{name[7:]}"])
             own = [i for i in own if i.offset in users]
@@ -283,9 +319,10 @@ def read(protocol: Protocol, regions: Sequence[List], code: Dict[str, List]) -> 
     """Match the protocol's K-tile operations to the events of the code each
     role runs (regions[0]: the main loop's), and find the contradictions."""
     reading = Reading(regions=list(regions), roles=roles(protocol))
+    split = split_copies(protocol)
     reading.placing = placing_instructions(
-        code, {_KIND_OF_OP[type(op)] for op in protocol.k_tile_ops if type(op) in _KIND_OF_OP})
-    found = [events(region) for region in regions]
+        code, {op_kind(op) for op in protocol.k_tile_ops if op_kind(op)}, split)
+    found = [events(region, split) for region in regions]
     ops = protocol.k_tile_ops
     readers = [role for role in reading.roles if role.same_as is None]
     for role in readers:
@@ -293,7 +330,7 @@ def read(protocol: Protocol, regions: Sequence[List], code: Dict[str, List]) -> 
     for region, region_events in enumerate(found):
         members = sorted({i for role in readers if role.region == region for i in role.ops})
         for kind in _KIND_NAMES:
-            mine = [i for i in members if _KIND_OF_OP.get(type(ops[i])) == kind]
+            mine = [i for i in members if op_kind(ops[i]) == kind]
             theirs = [e for e in region_events if e.kind == kind]
             if not mine:
                 continue
@@ -321,7 +358,7 @@ def _region_of(protocol: Protocol, role: Role, found: Sequence[List[Event]]) -> 
     """The code whose events fit the role's operations best (the main loop's on a tie)."""
     wanted: Dict[str, int] = {}
     for i in role.ops:
-        kind = _KIND_OF_OP.get(type(protocol.k_tile_ops[i]))
+        kind = op_kind(protocol.k_tile_ops[i])
         if kind:
             wanted[kind] = wanted.get(kind, 0) + 1
 
@@ -394,6 +431,171 @@ def _role_contradictions(protocol: Protocol, role: Role, reading: Reading) -> Li
                            f"{at.address:#x}) in the protocol, the code has {len(late)} of its "
                            f"{len(placed)} instructions after it ({_span(late)})")
     return out
+
+
+# -- the prologue's copies
+
+_WHAT = {"load": "a load", "multicast": "a multicast load", "cluster": "the cluster barrier"}
+_MOVE = {"MOV", "UMOV", "IMAD.MOV.U32", "IMAD.MOV"}
+
+
+def _way_to(function: Function, loop: Loop) -> List[int]:
+    """The blocks on a way from the entry to the loop, outside it."""
+    forward: set = set()
+    stack = [0]
+    while stack:
+        node = stack.pop()
+        if node not in forward and node not in loop.body:
+            forward.add(node)
+            stack.extend(function.blocks[node].successors)
+    way: set = set()
+    stack = [p for p in function.blocks[loop.header].predecessors if p not in loop.body]
+    while stack:
+        node = stack.pop()
+        if node in forward and node not in way:
+            way.add(node)
+            stack.extend(function.blocks[node].predecessors)
+    return sorted(way)
+
+
+def prologue_events(function: Function, loop: Loop) -> List[Tuple[Event, bool]]:
+    """The copies (a block's own and multicast ones) and the cluster
+    barrier on the way from the entry to a copying role's loop, in the
+    code's order, each with whether it repeats (all its copies in a loop
+    on that way, whose count the code does not show)."""
+    way = _way_to(function, loop)
+    inner = [other for other in loops.natural_loops(function)
+             if other.body <= set(way) and not loops.is_elect_loop(function, other)]
+    looped = {i.offset for other in inner for node in other.body
+              for i in function.blocks[node].instructions}
+    out = []
+    for event in events(_code(function, way), split=True):
+        if event.kind in _WHAT:
+            copies = [i for i in event.instructions if isa.is_global_to_shared(i)]
+            out.append((event, bool(copies) and all(i.offset in looped for i in copies)))
+    return out
+
+
+def _copier(protocol: Protocol, reading: Reading, function: Function):
+    """The role that makes the prologue's copies, and the loop it runs."""
+    warps = next((op.warps for op in protocol.prologue if isinstance(op, Load) and op.warps), None)
+    role = next((r for r in reading.roles if warps and warps[0] in r.warps), None)
+    if role is None:
+        return None, None
+    code = reading.regions[(role.same_as or role).region]
+    for loop in loops.natural_loops(function):
+        if code and _code(function, _inline(loop))[:1] == code[:1]:
+            return role, loop
+    return role, None
+
+
+def prologue_contradictions(protocol: Protocol, function: Function, reading: Reading) -> List[str]:
+    """Where the copies of a protocol's prologue (that sizes its copies) and
+    its cluster barrier come in another order than on the code's way to the
+    copying role's loop. A copy in a loop on that way stands for one or more
+    of the protocol's of its kind; the protocol's copies past the code's
+    last one are the loop's first trips (each of a kind the loop copies)."""
+    if not split_copies(protocol):
+        return []
+    role, loop = _copier(protocol, reading, function)
+    if loop is None:
+        return []
+    warp = role.warps[0]
+    steps = [(n + 1, op) for n, op in enumerate(protocol.prologue)
+             if op_kind(op) in _WHAT and (op.warps is None or warp in op.warps)]
+    name = role.name()
+    out = []
+    index = 0
+    for event, repeated in prologue_events(function, loop):
+        if index < len(steps) and op_kind(steps[index][1]) == event.kind:
+            index += 1
+            while repeated and index < len(steps) and op_kind(steps[index][1]) == event.kind:
+                index += 1
+            continue
+        what = _WHAT[event.kind] + (" in a loop" if repeated else "")
+        there = f"{describe(steps[index][1])} (step {steps[index][0]})" if index < len(steps) else "none"
+        out.append(f"{name}: before its loop the code has {what} at {event.address:#x}, where the "
+                   f"protocol's prologue has {there}")
+        return out
+    trip = _free_trip(function, loop)
+    for k, (number, op) in enumerate(steps[index:]):
+        if not trip or op_kind(op) != trip[k % len(trip)]:
+            copies = " then ".join(_WHAT[kind] for kind in trip) + " a trip" if trip else \
+                "every trip waits for its stage first"
+            out.append(f"{name}: the prologue's {describe(op)} (step {number}) is neither on the "
+                       f"code's way to its loop nor in the loop's first trips ({copies})")
+            break
+    return out
+
+
+def _free_trip(function: Function, loop: Loop) -> List[str]:
+    """The kinds of copies, in order, of a first trip of a copying loop,
+    whose stage is free: what the code does not skip together with the
+    loop's first wait (behind a branch around it, which the first trips
+    take); none when no branch skips the wait (every trip waits)."""
+    inline = _inline(loop)
+    block_of = {i.offset: node for node in inline for i in function.blocks[node].instructions}
+    found = events(_code(function, inline), split=True)
+    wait = next((e for e in found if e.kind == "wait"), None)
+    skipped: set = set()
+    if wait is not None:
+        waiting = block_of[wait.address]
+        for node in sorted(inline, reverse=True):
+            last = function.blocks[node].instructions[-1]
+            if node >= waiting or last.base != "BRA" or ".ANY" in last.opcode:
+                continue
+            around = [t for t in function.blocks[node].successors if waiting < t <= max(inline)]
+            if around and len(function.blocks[node].successors) == 2:
+                skipped = {x for x in inline if node < x < around[0]}
+                break
+        if not skipped:
+            return []
+    out: List[str] = []
+    for event in found:
+        if event.kind in ("load", "multicast") and block_of[event.address] not in skipped and \
+                (not out or out[-1] != event.kind):
+            out.append(event.kind)
+    return out
+
+
+def _constant(function: Function, instruction, register: str) -> Optional[int]:
+    """The immediate a register was last set to before an instruction, in
+    the code's order, if a move set it."""
+    code = function.instructions
+    at = next(i for i, x in enumerate(code) if x is instruction)
+    for earlier in reversed(code[:at]):
+        fields = [f.strip() for f in earlier.operands.split(",")]
+        if fields and fields[0] == register:
+            if earlier.predicate is None and earlier.opcode in _MOVE and \
+                    re.match(r"^(0x[0-9a-f]+|\d+)$", fields[-1]):
+                return int(fields[-1], 0)
+            return None
+    return None
+
+
+def copy_bytes_contradictions(protocol: Protocol, function: Function, reading: Reading) -> List[str]:
+    """Where the bytes a stage's copies carry in the protocol (its sized
+    copies of a K tile) differ from those the code's expect-tx arrivals
+    count, on the copying role's way to its loop and in the loop."""
+    sizes: Dict[str, int] = {}
+    for op in protocol.k_tile_ops:
+        if isinstance(op, Load) and op.size:
+            sizes[op.barrier] = sizes.get(op.barrier, 0) + op.size
+    if len(sizes) != 1:
+        return []
+    (barrier, size), = sizes.items()
+    role, loop = _copier(protocol, reading, function)
+    if loop is None:
+        return []
+    counts: Dict[int, List[int]] = {}
+    for instruction in _code(function, _way_to(function, loop) + _inline(loop)):
+        if kind_of(instruction) == "load" and instruction.base == "SYNCS":
+            counted = _constant(function, instruction, instruction.operands.split(",")[-1].strip())
+            if counted is not None and counted != size:
+                counts.setdefault(counted, []).append(instruction.offset)
+    return [f"{role.name()}: the protocol's copies into {barrier} carry {size} bytes, the code's "
+            f"expect-tx arrivals at {', '.join(f'{a:#x}' for a in at)} count {counted}"
+            for counted, at in counts.items()]
 
 
 # -- the order the binary has

@@ -33,7 +33,8 @@ around an event runs as its pieces, "name@address").
 
 Only one SM is simulated. Its CTAs' cluster peers run the same protocol on
 other SMs at the same pace: an arrival a peer makes is written as this
-CTA's own, counted for both, after a cluster hop.
+CTA's own, counted for both, after a cluster hop; a peer's copies (a box it
+multicasts when its turn comes) go into its own copy stream (sim.py).
 """
 from dataclasses import dataclass, field
 from typing import Callable, Dict, Optional, Tuple
@@ -63,9 +64,17 @@ class Arrive(Op):
 @dataclass(frozen=True)
 class Load(Op):
     """The copy of K tile kt + ahead into its stage; its barrier gets one
-    arrival when the bytes have landed."""
+    arrival when the bytes have landed. Without a size, the stage's share
+    of the protocol's read_bytes on the SM's copy stream. With one, a copy of
+    that many bytes in a block's own stream (each block of the cluster has
+    one, at its SM's share of L2 bandwidth, first in first out): with
+    `turn`, the cluster's `turn` blocks take turns at it, the block of rank
+    (K tile) mod turn copying it into every block (a multicast box); without,
+    every block copies its own."""
     barrier: str = ""
     ahead: int = 0
+    size: int = 0
+    turn: int = 0
 
 
 @dataclass(frozen=True)
@@ -166,10 +175,6 @@ class Protocol:
     read_bytes: int = 0            # bytes one block reads from L2 per K tile (0: stage_bytes)
     notes: str = ""
     boxes: int = 1                 # stages one K tile fills ("[g+N]" names)
-    # Bytes of a stage the slowest copy carries, when the SMs of a cluster
-    # take turns at a box they multicast: the stage lands once the
-    # turn-holder's copy has (0: read_bytes, every SM's share alike).
-    landing_bytes: int = 0
 
     def bytes_per_stage(self) -> int:
         return self.stage_bytes or (self.tile_m + self.tile_n) * self.k_tile * self.element_bytes

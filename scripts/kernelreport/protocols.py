@@ -10,6 +10,7 @@ per trip, MMAs per trip), and order.py every role's order of steps: the
 estimate simulates the order the code has, and --check fails where this file
 says another.
 """
+import dataclasses
 from typing import Dict, Tuple
 
 from .protocol import (Alloc, Arrive, ClusterSync, Commit, Dealloc, Hop, Load, Mma, Protocol, Run,
@@ -166,35 +167,48 @@ def _hopper_turn(group: Tuple[int, ...], mine: str, theirs: str, exchange: str) 
     )
 
 
+# Per K tile each block copies its own A tile (16 KB: eight boxes of 16
+# rows), and the blocks take turns at B (32 KB, one box multicast into all
+# eight): the block of rank kt mod 8 copies the K tile's B after its own A.
+_A = Load(barrier="full[s]", warps=(0,), size=128 * 128)
+_B = Load(barrier="full[s]", warps=(0,), size=256 * 128, turn=8)
+
+
+def _first_stages(stages: int) -> Tuple:
+    """The first stages' copies, in the order the producer thread issues
+    them: stage 0's own A before the cluster barrier (it touches only this
+    block), then each stage's B and the next stage's A, so the block whose
+    turn it is copies a stage's B behind only the A tiles up to it."""
+    own = [dataclasses.replace(_A, ahead=j) for j in range(stages)]
+    shared = [dataclasses.replace(_B, ahead=j) for j in range(stages)]
+    return (own[0], ClusterSync()) + tuple(
+        copy for j in range(stages) for copy in (shared[j],) + tuple(own[j + 1:j + 2]))
+
+
 HOPPER = Protocol(
     row="hopper", gpus={90: "H100"}, mma="warpgroup", warps=12, stages=4, k_tile=128,
     element_bytes=1, tile_m=128, tile_n=256,
     # At the default shape the M tiles come in whole eighths: a cluster takes
     # eight M tiles of one N tile and shares B (hopper_cluster_tiles.h).
     order=TileOrder("clusters", tile_m=128, tile_n=256, cluster_m=8),
+    # full: one arrival per copy, A's and B's, as each one's bytes land (the
+    # code counts the bytes of both on one arrival);
     # empty: one arrival per consumer warp of each of the cluster's 8 blocks;
     # turn_one / turn_two: lane 0 of each warp of the other group.
     # exchange_one / exchange_two: every warp of the group at the end of a step.
-    barriers={"full": 1, "empty": 64, "turn_one": 4, "turn_two": 4, "exchange_one": 4,
+    barriers={"full": 2, "empty": 64, "turn_one": 4, "turn_two": 4, "exchange_one": 4,
               "exchange_two": 4},
-    # The first stages' own A tiles are copied before the cluster barrier, the
-    # multicast B tiles (two thirds of a stage) after it; group one's first
-    # turn waits for nothing.
-    prologue=(Run(segment="prologue"), ClusterSync()) + tuple(
-        Load(barrier="full[s]", ahead=j, warps=(0,)) for j in range(4)) + (
+    # Group one's first turn waits for nothing.
+    prologue=(Run(segment="prologue"),) + _first_stages(4) + (
         Arrive(barrier="turn_one", warps=_GROUP_TWO),),
     k_tile_ops=(
         # The producer thread refills a stage once every consumer warp of the cluster read it.
         Wait(barrier="empty[s]", warps=(0,)),
-        Load(barrier="full[s]", ahead=4, warps=(0,), when="refill"),
+        dataclasses.replace(_A, ahead=4, when="refill"),
+        dataclasses.replace(_B, ahead=4, when="refill"),
     ) + _hopper_turn(_GROUP_ONE, "turn_one", "turn_two", "exchange_one")
       + _hopper_turn(_GROUP_TWO, "turn_two", "turn_one", "exchange_two"),
     epilogue=(Run(segment="finish", warps=_GROUP_ONE + _GROUP_TWO),),
-    # A block reads its own A tile and, taking turns with the others, every
-    # eighth K tile's B tile for all eight; a stage lands once the B tile has.
-    stage_bytes=(128 + 256) * 128, read_bytes=(128 + 256 // 8) * 128,
-    # The block whose turn it is copies its A tile and the whole B tile.
-    landing_bytes=(128 + 256) * 128,
     notes="warp group 0 is the producer (thread 0); groups 1 and 2 each multiply 128 columns, "
           "taking turns on the tensor pipe")
 
@@ -236,7 +250,7 @@ FLOORS: Dict[Tuple[str, int], float] = {
     ("ada", 89): 0.94,
     ("blackwell", 120): 0.93,
     ("blackwell-native", 120): 0.80,
-    ("hopper", 90): 0.80,
+    ("hopper", 90): 0.81,
     ("blackwell-b200", 100): 0.75,
     ("blackwell-b300", 103): 0.65,
 }

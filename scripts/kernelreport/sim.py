@@ -11,9 +11,12 @@ is a process that walks the protocol (protocol.py). What the warps share:
     whole tensor core for warp-group and tensor-memory MMAs, which queue in
     the order they are issued;
   - the loads: one stream per SM at its share of L2 bandwidth, each landing
-    a latency later (L2 or DRAM, mixed by the tile order's hit rate), and
-    no sooner than the largest copy of its stage would on one SM (a box
-    the cluster's SMs take turns to multicast);
+    a latency later (L2 or DRAM, mixed by the tile order's hit rate); a
+    protocol that sizes its copies one by one gives every block of the
+    cluster its own stream, first in first out, a box the blocks take turns
+    at going into the stream of the block whose turn it is, and a copy every
+    block makes for itself landing once the last block's has (the peers run
+    at this block's pace, and the stage is refilled in all of them at once);
   - tensor memory: an allocation waits while too few columns are free.
 The result is the fraction of the tensor pipes' clocks spent multiplying
 in the steady state: each slot finishes a tile every cycle (the time from
@@ -123,11 +126,11 @@ class Sim:
         self.pipes = 4 if p.mma == "warp" else 1
         self.load_free = 0.0
         per_sm = c["l2_bandwidth"] / (c["sms"] * c["clock"])  # bytes per clock per SM
+        self.per_sm = per_sm
         self.load_transfer = 0.0 if "loads" in inputs.removed else p.bytes_read() / per_sm
-        # A stage lands once its largest copy has: the turn-holder's, at the
-        # same pace on its own SM.
-        self.load_landing = max(self.load_transfer, 0.0 if "loads" in inputs.removed
-                                else p.landing_bytes / per_sm)
+        # The copy streams of the cluster's blocks, by rank, for copies of a given size.
+        loads = [op for op in p.prologue + p.k_tile_ops + p.epilogue if isinstance(op, Load)]
+        self.streams = [0.0] * max([op.turn for op in loads] + [1])
         hit = inputs.l2_hit
         self.load_latency = 0.0 if "loads" in inputs.removed else \
             hit * c["l2_latency"] + (1 - hit) * c["dram_latency"]
@@ -264,9 +267,12 @@ class Sim:
                 exists = tile < self.inputs.k_tiles
             if exists:
                 phase = block.phase(self._stage_name(op.barrier, tile))
-                start = max(self.now, self.load_free)
-                self.load_free = start + self.load_transfer
-                self.at(start + self.load_landing + self.load_latency, lambda: phase.arrive(1))
+                if op.size:
+                    landed = self._copy(op, tile)
+                else:
+                    start = max(self.now, self.load_free)
+                    self.load_free = landed = start + self.load_transfer
+                self.at(landed + self.load_latency, lambda: phase.arrive(1))
         elif isinstance(op, Mma):
             done = self.now
             index, count = op.share
@@ -308,6 +314,17 @@ class Sim:
             waiting, self.tmem_queue = self.tmem_queue, []
             for wake in waiting:
                 self.at(self.now, wake)
+
+    def _copy(self, op: Load, tile: int) -> float:
+        """Queue a sized copy in the streams of the blocks that make it; when
+        its last byte has left L2."""
+        transfer = 0.0 if "loads" in self.inputs.removed else op.size / self.per_sm
+        ranks = [tile % op.turn] if op.turn else range(len(self.streams))
+        landed = self.now
+        for rank in ranks:
+            self.streams[rank] = max(self.now, self.streams[rank]) + transfer
+            landed = max(landed, self.streams[rank])
+        return landed
 
     def _busy(self, block: _Block, start: float, end: float) -> None:
         self.busy.append((start, end))

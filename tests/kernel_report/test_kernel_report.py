@@ -875,22 +875,120 @@ class BarrierFixture(unittest.TestCase):
                 self.assertAlmostEqual(run, blocks * 16 * 8 / (16 * 62 + 600))
 
 
-class TurnLoads(unittest.TestCase):
-    def test_a_stage_lands_once_the_turn_holders_copy_has(self):
-        # One block waits for its first stage: 16 KB of its own a K tile on
-        # average, 48 KB on the SM whose turn it is to copy the shared box.
-        P = protocol
-        constants = dict(machine.constants_of("H100"), l2_latency=0, dram_latency=0)
+def copying_protocol(prologue, stages=2, b_size=256 * 128):
+    """A producer thread filling `stages` stages, each with its block's own
+    16 KB A tile and a 32 KB B box the cluster's eight blocks take turns to
+    multicast; the first stages' copies in the prologue's order (K tile,
+    multicast) around the cluster barrier (None)."""
+    P = protocol
+    a = P.Load(barrier="full[s]", warps=(0,), size=128 * 128)
+    b = P.Load(barrier="full[s]", warps=(0,), size=b_size, turn=8)
+    steps = tuple(P.ClusterSync() if step is None else
+                  dataclasses.replace(b if step[1] else a, ahead=step[0]) for step in prologue)
+    return P.Protocol(
+        "tiny-copies", {90: "H100"}, "warpgroup", 1, stages, 128, 1, 128, 256,
+        P.TileOrder("clusters", 128, 256, cluster_m=8), {"full": 2, "empty": 1},
+        (P.Run(segment="prologue"),) + steps,
+        (P.Wait(barrier="empty[s]", warps=(0,)),
+         dataclasses.replace(a, ahead=stages, when="refill"),
+         dataclasses.replace(b, ahead=stages, when="refill")), ())
+
+
+# The first stages' copies: stage 0's own A before the cluster barrier, then
+# each stage's B and the next stage's A; or every first stage's A first.
+OWN_FIRST = [(0, False), None, (0, True), (1, False), (1, True)]
+OWN_STAGES = [(0, False), (1, False), None, (0, True), (1, True)]
+
+
+class CopyStreams(unittest.TestCase):
+    """Each block of a cluster copies in its own stream, first in first out;
+    the block whose turn it is copies a stage's B into every block."""
+
+    def test_a_stage_lands_once_its_turn_holder_has_copied_what_it_queued_before(self):
+        # Three stages, no latency: the block of rank j copies B of stage j
+        # behind the A tiles it issued before it. Stage j lands at
+        # (16 KB x (j + 1) + 32 KB) with each stage's B after its A, at
+        # 3 x 16 + 32 KB for every stage with all three A tiles first.
+        constants = dict(machine.constants_of("H100"), l2_latency=0, dram_latency=0, barrier=0,
+                         cluster=0, mbarrier=0)
         per_sm = constants["l2_bandwidth"] / (constants["sms"] * constants["clock"])
-        for landing, first in ((0, 16384 / per_sm), (49152, 49152 / per_sm)):
-            with self.subTest(landing=landing):
-                plan = P.Protocol("tiny", {90: "H100"}, "warpgroup", 1, 2, 128, 1, 128, 256,
-                                  P.TileOrder("grouped", 128, 256), {"full": 1},
-                                  (P.Load(barrier="full[s]"),), (P.Wait(barrier="full[s]"),), (),
-                                  stage_bytes=49152, read_bytes=16384, landing_bytes=landing)
-                run = sim.Sim(sim.Inputs(plan, {}, constants, 1, 1, 1, tiles=1))
+        own_first = [(0, False), None, (0, True), (1, False), (1, True), (2, False), (2, True)]
+        own_stages = [(0, False), (1, False), (2, False), None, (0, True), (1, True), (2, True)]
+        cases = [
+            # prologue, K tile waited for, KB it lands at
+            (own_first, 0, 48), (own_first, 2, 80),
+            (own_stages, 0, 80), (own_stages, 2, 80),
+        ]
+        for prologue, waited, landed in cases:
+            with self.subTest(prologue=prologue, waited=waited):
+                plan = copying_protocol(prologue, stages=3)
+                # The consumer waits for the first K tile of a step (0) or the last (2).
+                wait = protocol.Wait(barrier="full[s]", warps=(0,),
+                                     when="step_first" if waited == 0 else "step_end")
+                plan = dataclasses.replace(plan, k_tile_ops=(wait,))
+                run = sim.Sim(sim.Inputs(plan, {}, constants, 1, 3, 3, tiles=1))
                 run.run()
-                self.assertAlmostEqual(run.end, first + constants["mbarrier"])
+                self.assertAlmostEqual(run.end, landed * 1024 / per_sm)
+
+    def test_the_prologues_copies_are_read_from_the_code(self):
+        # own_first has the first stages' copies in OWN_FIRST's order;
+        # own_stages copies in a loop before the barrier, and its loop skips
+        # the wait and the own copy on its first trips.
+        skipped = ("warp 0: the prologue's load into full[s] (step 5) is neither on the code's way "
+                   "to its loop nor in the loop's first trips (a multicast load a trip)")
+        cases = [
+            # function, the protocol's first stages, contradictions
+            ("own_first", OWN_FIRST, []),
+            ("own_first", OWN_STAGES, [
+                "warp 0: before its loop the code has the cluster barrier at 0x80, where the "
+                "protocol's prologue has load into full[s] (step 3)"]),
+            ("own_first", [(0, False), (0, True), None, (1, False), (1, True)], [
+                "warp 0: before its loop the code has the cluster barrier at 0x80, where the "
+                "protocol's prologue has multicast load into full[s] (step 3)"]),
+            # Stage 2's copies: the code's loop waits on every trip.
+            ("own_first", OWN_FIRST + [(2, False), (2, True)], [
+                "warp 0: the prologue's load into full[s] (step 7) is neither on the code's way to "
+                "its loop nor in the loop's first trips (every trip waits for its stage first)"]),
+            ("own_stages", OWN_STAGES, []),
+            ("own_stages", OWN_FIRST, [skipped]),
+            ("own_stages", [None, (0, False), (0, True), (1, False), (1, True)], [
+                "warp 0: before its loop the code has a load in a loop at 0x70, where the "
+                "protocol's prologue has cluster barrier (step 2)"]),
+        ]
+        for name, prologue, contradictions in cases:
+            with self.subTest(function=name, prologue=prologue):
+                function = functions("prologue_copies.sass")[f"_ZN5tiny{len(name)}{name}Ev"]
+                plan = copying_protocol(prologue)
+                reading = order.read(plan, order.other_regions(function, None), {})
+                self.assertEqual(reading.contradictions, [])
+                self.assertEqual(order.prologue_contradictions(plan, function, reading),
+                                 contradictions)
+
+    def test_the_loops_own_and_multicast_copies_keep_their_order(self):
+        function = functions("prologue_copies.sass")["_ZN5tiny9own_firstEv"]
+        plan = copying_protocol(OWN_FIRST)
+        wait, a, b = plan.k_tile_ops
+        cases = [
+            ((wait, a, b), []),
+            ((wait, b, a), ["warp 0: load into full[s] (step 3) at 0x120 comes before multicast "
+                            "load into full[s] (step 2) at 0x130"]),
+        ]
+        for ops, contradictions in cases:
+            with self.subTest(ops=[order.describe(op) for op in ops]):
+                swapped = dataclasses.replace(plan, k_tile_ops=ops)
+                reading = order.read(swapped, order.other_regions(function, None), {})
+                self.assertEqual(reading.contradictions, contradictions)
+
+    def test_a_stages_copies_carry_the_bytes_the_code_expects(self):
+        function = functions("prologue_copies.sass")["_ZN5tiny9own_firstEv"]
+        for b_size, contradictions in ((256 * 128, []), (256 * 128 + 1024, [
+                "warp 0: the protocol's copies into full[s] carry 50176 bytes, the code's "
+                "expect-tx arrivals at 0x50, 0xb0, 0x110 count 49152"])):
+            with self.subTest(b_size=b_size):
+                plan = copying_protocol(OWN_FIRST, b_size=b_size)
+                reading = order.read(plan, order.other_regions(function, None), {})
+                self.assertEqual(order.copy_bytes_contradictions(plan, function, reading),
+                                 contradictions)
 
 
 class MachineModel(unittest.TestCase):

@@ -171,9 +171,9 @@ __global__ void __launch_bounds__(384, 1) hopper_gemm_ws(
     for (uint64_t& barrier : turn_barriers) device_instructions::mbarrier_init(&barrier, kTurnArrivals);
     for (FoldExchange& exchange : fold_exchanges) init_fold_exchange(exchange);
     device_instructions::mbarrier_init_fence();
-    // The first stages' own tiles touch only this block: they need not wait
+    // The first stage's own tile touches only this block: it need not wait
     // for the cluster.
-    for (int kt = 0; kt < first_stages; ++kt) load_own(kt);
+    if (first_stages > 0) load_own(0);
   }
   // Every block's barriers exist before any block copies into it or arrives on them.
   device_instructions::cluster_sync();
@@ -184,13 +184,20 @@ __global__ void __launch_bounds__(384, 1) hopper_gemm_ws(
     if (warp_group_mma) device_instructions::setmaxnreg_dec<kProducerRegisters>();
     if (thread != 0) return;
     const uint16_t everyone = static_cast<uint16_t>((1u << cluster_blocks) - 1u);
-    for (int kt = 0; kt < k_tiles; ++kt) {
+    // The first stages: each K tile's shared part, then the next K tile's own
+    // tile. The copies of a block go out in the order it issues them, so the
+    // block whose turn it is to copy a K tile's shared part has only the own
+    // tiles up to that K tile ahead of it, not every first stage's.
+#pragma unroll
+    for (int kt = 0; kt < kStages; ++kt) {
+      if (kt < first_stages) load_shared(kt, everyone);
+      if (kt + 1 < kStages && kt + 1 < first_stages) load_own(kt + 1);
+    }
+    for (int kt = kStages; kt < k_tiles; ++kt) {
       const int s = kt % kStages;
-      if (kt >= kStages) {
-        device_instructions::mbarrier_wait_parity(&empty_barriers[s],
-                                                  static_cast<uint32_t>((kt / kStages - 1) & 1));
-        load_own(kt);
-      }
+      device_instructions::mbarrier_wait_parity(&empty_barriers[s],
+                                                static_cast<uint32_t>((kt / kStages - 1) & 1));
+      load_own(kt);
       load_shared(kt, everyone);
     }
     // The block stays until every block's consumers have released its last
