@@ -123,6 +123,7 @@ def estimate(function: Function, resources: Optional[Resources], row: Row, arch_
     out.contradictions += order.copy_bytes_contradictions(protocol, function, reading)
     out.unread = reading.unread
     # The order the binary has is the one simulated.
+    protocol = order.compiled_prologue(protocol, function, reading)
     protocol, parts = order.compiled(protocol, reading, code)
     if blocks < 1 or hot.tensor == 0:
         return out

@@ -40,9 +40,11 @@ before the arrival and the arrival (the arrival then waits for it).
 A protocol that sizes its copies (protocol.Load) has its prologue read
 too: the copies of the thread that copies (a block's own and multicast
 ones, which are events of two kinds then) and the cluster barrier on the
-code's way from the entry to that thread's loop, against the prologue's
-(`prologue_contradictions`); and the bytes of a K tile's copies against
-the count the code's expect-tx arrivals give (`copy_bytes_contradictions`).
+code's way from the entry to that thread's loop and in that loop's first
+trips, against the prologue's (`prologue_contradictions`), and simulated
+in the code's order (`compiled_prologue`); and the bytes of a K tile's
+copies against the count the code's expect-tx arrivals give
+(`copy_bytes_contradictions`).
 
 The order the binary has is the one simulated (`compiled`): every role's
 events and segments in the code's order, a segment cut at the events it
@@ -489,43 +491,89 @@ def _copier(protocol: Protocol, reading: Reading, function: Function):
     return role, None
 
 
-def prologue_contradictions(protocol: Protocol, function: Function, reading: Reading) -> List[str]:
-    """Where the copies of a protocol's prologue (that sizes its copies) and
-    its cluster barrier come in another order than on the code's way to the
-    copying role's loop. A copy in a loop on that way stands for one or more
-    of the protocol's of its kind; the protocol's copies past the code's
-    last one are the loop's first trips (each of a kind the loop copies)."""
+def _prologue_order(protocol: Protocol, function: Function, reading: Reading):
+    """The copying role's copies and cluster barrier of the prologue in the
+    order the code has them on its way to its loop: (their positions in the
+    prologue in that order, in the protocol's order, contradictions); None
+    for a protocol that does not size its copies. Each event of the code
+    takes the protocol's next operation of its kind; one in a loop on that
+    way (its count the code does not show) one or more: all of its kind that
+    no later event can take. The protocol's copies the way leaves are the
+    loop's first trips, each trip the kinds it copies in their order (none
+    when every trip waits for its stage); the rest, which the code does not
+    show, follow in the protocol's order."""
     if not split_copies(protocol):
-        return []
+        return None
     role, loop = _copier(protocol, reading, function)
     if loop is None:
-        return []
+        return None
     warp = role.warps[0]
-    steps = [(n + 1, op) for n, op in enumerate(protocol.prologue)
+    ops = protocol.prologue
+    steps = [n for n, op in enumerate(ops)
              if op_kind(op) in _WHAT and (op.warps is None or warp in op.warps)]
-    name = role.name()
-    out = []
-    index = 0
-    for event, repeated in prologue_events(function, loop):
-        if index < len(steps) and op_kind(steps[index][1]) == event.kind:
-            index += 1
-            while repeated and index < len(steps) and op_kind(steps[index][1]) == event.kind:
-                index += 1
-            continue
-        what = _WHAT[event.kind] + (" in a loop" if repeated else "")
-        there = f"{describe(steps[index][1])} (step {steps[index][0]})" if index < len(steps) else "none"
-        out.append(f"{name}: before its loop the code has {what} at {event.address:#x}, where the "
-                   f"protocol's prologue has {there}")
-        return out
+    queues: Dict[str, List[int]] = {}
+    for n in steps:
+        queues.setdefault(op_kind(ops[n]), []).append(n)
+    found = prologue_events(function, loop)
     trip = _free_trip(function, loop)
-    for k, (number, op) in enumerate(steps[index:]):
-        if not trip or op_kind(op) != trip[k % len(trip)]:
+    name = role.name()
+    placed: List[Tuple[int, str]] = []
+    problems: List[str] = []
+    for k, (event, repeated) in enumerate(found):
+        queue = queues.get(event.kind, [])
+        if not queue:
+            what = _WHAT[event.kind] + (" in a loop" if repeated else "")
+            problems.append(f"{name}: before its loop the code has {what} at {event.address:#x}, "
+                            "where the protocol's prologue has none of its kind left")
+            break
+        take = 1
+        if repeated and event.kind not in trip:
+            take = max(len(queue) - sum(1 for e, _ in found[k + 1:] if e.kind == event.kind), 1)
+        placed += [(n, f"{event.address:#x}") for n in queue[:take]]
+        del queue[:take]
+    else:
+        while trip and any(queues.get(kind) for kind in trip):
+            for kind in trip:
+                if queues.get(kind):
+                    placed.append((queues[kind].pop(0), "its loop's first trips"))
+        left = sorted(n for queue in queues.values() for n in queue)
+        if left:
             copies = " then ".join(_WHAT[kind] for kind in trip) + " a trip" if trip else \
                 "every trip waits for its stage first"
-            out.append(f"{name}: the prologue's {describe(op)} (step {number}) is neither on the "
-                       f"code's way to its loop nor in the loop's first trips ({copies})")
-            break
-    return out
+            problems.append(f"{name}: the prologue's {describe(ops[left[0]])} (step {left[0] + 1}) is "
+                            "neither on the code's way to its loop nor in the loop's first trips "
+                            f"({copies})")
+    code_order = [n for n, _ in placed] + sorted(n for queue in queues.values() for n in queue)
+    if not problems and code_order != steps:
+        where: Dict[str, List[int]] = {}
+        for n, at in placed:
+            where.setdefault(at, []).append(n + 1)
+        problems.append(
+            f"{name}: the code makes the prologue's copies and cluster barrier in the order of steps "
+            f"{', '.join(str(n + 1) for n in code_order)} ("
+            + "; ".join(f"{at}: {', '.join(map(str, numbers))}" for at, numbers in where.items())
+            + f"), the protocol in the order of steps {', '.join(str(n + 1) for n in steps)}")
+    return code_order, steps, problems
+
+
+def prologue_contradictions(protocol: Protocol, function: Function, reading: Reading) -> List[str]:
+    """Where a protocol that sizes its copies has its prologue's copies and
+    cluster barrier in another order than the code (_prologue_order)."""
+    found = _prologue_order(protocol, function, reading)
+    return found[2] if found else []
+
+
+def compiled_prologue(protocol: Protocol, function: Function, reading: Reading) -> Protocol:
+    """The protocol with its prologue's copies and cluster barrier in the
+    code's order (_prologue_order), its other operations in their places."""
+    found = _prologue_order(protocol, function, reading)
+    if not found:
+        return protocol
+    code_order, steps, _ = found
+    prologue = list(protocol.prologue)
+    for slot, n in zip(steps, code_order):
+        prologue[slot] = protocol.prologue[n]
+    return dataclasses.replace(protocol, prologue=tuple(prologue))
 
 
 def _free_trip(function: Function, loop: Loop) -> List[str]:

@@ -933,29 +933,38 @@ class CopyStreams(unittest.TestCase):
     def test_the_prologues_copies_are_read_from_the_code(self):
         # own_first has the first stages' copies in OWN_FIRST's order;
         # own_stages copies in a loop before the barrier, and its loop skips
-        # the wait and the own copy on its first trips.
-        skipped = ("warp 0: the prologue's load into full[s] (step 5) is neither on the code's way "
-                   "to its loop nor in the loop's first trips (a multicast load a trip)")
+        # the wait and the own copy on its first trips. The steps: 1 the
+        # prologue's code, 2-6 the copies and the cluster barrier.
+        def reordered(steps, where):
+            return [f"warp 0: the code makes the prologue's copies and cluster barrier in the order "
+                    f"of steps {steps} ({where}), the protocol in the order of steps 2, 3, 4, 5, 6"]
+
         cases = [
-            # function, the protocol's first stages, contradictions
-            ("own_first", OWN_FIRST, []),
-            ("own_first", OWN_STAGES, [
-                "warp 0: before its loop the code has the cluster barrier at 0x80, where the "
-                "protocol's prologue has load into full[s] (step 3)"]),
-            ("own_first", [(0, False), (0, True), None, (1, False), (1, True)], [
-                "warp 0: before its loop the code has the cluster barrier at 0x80, where the "
-                "protocol's prologue has multicast load into full[s] (step 3)"]),
+            # function, the protocol's first stages, contradictions, the code's order of them
+            ("own_first", OWN_FIRST, [], OWN_FIRST),
+            ("own_first", OWN_STAGES,
+             reordered("2, 4, 5, 3, 6", "0x60: 2; 0x80: 4; 0xa0: 5; 0xc0: 3; 0xd0: 6"), OWN_FIRST),
+            ("own_first", [(0, False), (0, True), None, (1, False), (1, True)],
+             reordered("2, 4, 3, 5, 6", "0x60: 2; 0x80: 4; 0xa0: 3; 0xc0: 5; 0xd0: 6"), OWN_FIRST),
+            ("own_first", [(0, False), None, (1, False)], [
+                "warp 0: before its loop the code has a multicast load at 0xa0, where the "
+                "protocol's prologue has none of its kind left"], [(0, False), None, (1, False)]),
             # Stage 2's copies: the code's loop waits on every trip.
             ("own_first", OWN_FIRST + [(2, False), (2, True)], [
                 "warp 0: the prologue's load into full[s] (step 7) is neither on the code's way to "
-                "its loop nor in the loop's first trips (every trip waits for its stage first)"]),
-            ("own_stages", OWN_STAGES, []),
-            ("own_stages", OWN_FIRST, [skipped]),
-            ("own_stages", [None, (0, False), (0, True), (1, False), (1, True)], [
-                "warp 0: before its loop the code has a load in a loop at 0x70, where the "
-                "protocol's prologue has cluster barrier (step 2)"]),
+                "its loop nor in the loop's first trips (every trip waits for its stage first)"],
+             OWN_FIRST + [(2, False), (2, True)]),
+            ("own_stages", OWN_STAGES, [], OWN_STAGES),
+            # The loop before the barrier takes both own copies: the loop's
+            # first trips make only multicast ones.
+            ("own_stages", OWN_FIRST,
+             reordered("2, 5, 3, 4, 6", "0x70: 2, 5; 0xc0: 3; its loop's first trips: 4, 6"),
+             OWN_STAGES),
+            ("own_stages", [None, (0, False), (0, True), (1, False), (1, True)],
+             reordered("3, 5, 2, 4, 6", "0x70: 3, 5; 0xc0: 2; its loop's first trips: 4, 6"),
+             OWN_STAGES),
         ]
-        for name, prologue, contradictions in cases:
+        for name, prologue, contradictions, compiled in cases:
             with self.subTest(function=name, prologue=prologue):
                 function = functions("prologue_copies.sass")[f"_ZN5tiny{len(name)}{name}Ev"]
                 plan = copying_protocol(prologue)
@@ -963,6 +972,9 @@ class CopyStreams(unittest.TestCase):
                 self.assertEqual(reading.contradictions, [])
                 self.assertEqual(order.prologue_contradictions(plan, function, reading),
                                  contradictions)
+                # The order simulated is the code's.
+                self.assertEqual(order.compiled_prologue(plan, function, reading).prologue,
+                                 copying_protocol(compiled).prologue)
 
     def test_the_loops_own_and_multicast_copies_keep_their_order(self):
         function = functions("prologue_copies.sass")["_ZN5tiny9own_firstEv"]
