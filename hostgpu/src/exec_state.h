@@ -31,6 +31,10 @@ unsigned char* host_thread_dynamic_shared();
 // one piece of the executor's thread-local state that poisoning must spare.
 void* constant_read_cache(size_t* bytes);
 
+// The calling host thread's buffer for the fills of unset registers, set up
+// now (exec_unset_registers.cpp), which poisoning must spare as well.
+void* unset_register_buffer(size_t* bytes);
+
 // The thread-local objects of the fiber switch, set up now (none unless
 // fibers switch with ucontext).
 void fiber_thread_state(std::vector<std::pair<const void*, size_t>>* objects);
