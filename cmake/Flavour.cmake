@@ -108,7 +108,7 @@ function(korvath_add_device_unit target)
     # the reused stack, and two threads' unset values never cancel.
     set_source_files_properties(${U_SOURCES} TARGET_DIRECTORY ${target}
       PROPERTIES LANGUAGE CXX COMPILE_OPTIONS "-xc++;${KORVATH_HOST_REGISTER_POISON}")
-    korvath_host_registers_plugin(${target})
+    korvath_host_registers_plugin(${target} ${U_SOURCES})
   endif()
 endfunction()
 

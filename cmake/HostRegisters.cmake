@@ -8,6 +8,7 @@
 #   korvath_host_registers(<target>)  compiles the target's sources with them
 set(KORVATH_HOST_REGISTER_POISON "-ftrivial-auto-var-init=pattern")
 set(KORVATH_HOST_REGISTER_PLUGIN "")
+set(KORVATH_HOST_REGISTER_STAMP "")
 
 if(KORVATH_FLAVOUR STREQUAL "host" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-file-name=plugin
@@ -18,6 +19,9 @@ if(KORVATH_FLAVOUR STREQUAL "host" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   endif()
   set(_source "${CMAKE_CURRENT_LIST_DIR}/../hostgpu/plugin/unset_registers_plugin.cpp")
   set(_plugin "${CMAKE_BINARY_DIR}/hostgpu/unset_registers_plugin.so")
+  # Made with the plugin, at the time it is made: what units compiled with
+  # the plugin depend on (the plugin's own time is fixed, below).
+  set(KORVATH_HOST_REGISTER_STAMP "${CMAKE_BINARY_DIR}/hostgpu/unset_registers_plugin.stamp")
   # Built with its own flags: a sanitizer's would not load into the compiler.
   set(_flags -shared -fPIC -fno-rtti -O2 "-I${_plugin_dir}/include")
   # ccache knows a plugin by its size and modification time: every build of
@@ -28,13 +32,14 @@ if(KORVATH_FLAVOUR STREQUAL "host" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   string(SUBSTRING "${_hash}" 0 7 _hex)
   math(EXPR _stamp "0x${_hex} + 1000000000")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_source}")
-  add_custom_command(OUTPUT "${_plugin}"
+  add_custom_command(OUTPUT "${KORVATH_HOST_REGISTER_STAMP}" BYPRODUCTS "${_plugin}"
     COMMAND "${CMAKE_CXX_COMPILER}" ${_flags} "${_source}" -o "${_plugin}"
     COMMAND touch -d "@${_stamp}" "${_plugin}"
+    COMMAND "${CMAKE_COMMAND}" -E touch "${KORVATH_HOST_REGISTER_STAMP}"
     DEPENDS "${_source}"
     COMMENT "Building the GCC plugin that gives each thread its own unset registers"
     VERBATIM)
-  add_custom_target(korvath_unset_registers_plugin DEPENDS "${_plugin}")
+  add_custom_target(korvath_unset_registers_plugin DEPENDS "${KORVATH_HOST_REGISTER_STAMP}")
   list(APPEND KORVATH_HOST_REGISTER_POISON "-fplugin=${_plugin}")
   set(KORVATH_HOST_REGISTER_PLUGIN korvath_unset_registers_plugin)
 endif()
@@ -43,12 +48,15 @@ endif()
 # that hold kernels; device units get it in korvath_add_device_unit).
 function(korvath_host_registers target)
   target_compile_options(${target} PRIVATE ${KORVATH_HOST_REGISTER_POISON})
-  korvath_host_registers_plugin(${target})
+  get_target_property(_sources ${target} SOURCES)
+  korvath_host_registers_plugin(${target} ${_sources})
 endfunction()
 
-# The target's compilations that load the plugin wait for it.
+# The target's sources that load the plugin wait for it and are compiled
+# again when it changes.
 function(korvath_host_registers_plugin target)
   if(KORVATH_HOST_REGISTER_PLUGIN)
     add_dependencies(${target} ${KORVATH_HOST_REGISTER_PLUGIN})
+    set_property(SOURCE ${ARGN} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS "${KORVATH_HOST_REGISTER_STAMP}")
   endif()
 endfunction()

@@ -9,12 +9,15 @@
 // later value). This pass runs right after the control-flow graph is built,
 // before any optimization, and replaces each fill by the stand-in's bits for
 // the running thread and this declaration (hostgpu/src/exec_unset_registers.cpp):
-//   a register-sized variable:  v = (T) hostgpu_unset_register(site)
-//   anything else:              v = *(T*) hostgpu_unset_registers(site, sizeof v)
-// The first is declared pure, so a fill that the program overwrites before
-// reading is removed like any dead computation; the optimizers see a defined
-// value from an opaque call and can fold nothing into it. Fills of a size
-// only known at run time keep the compiler's pattern.
+//   a register-sized variable:    v = (T) hostgpu_unset_register(site)
+//   an aggregate up to 256 bytes: its 8-byte words stored from the bits of
+//                                 one hostgpu_unset_register(site)
+//   anything else:                v = *(T*) hostgpu_unset_registers(site, sizeof v)
+// hostgpu_unset_register is declared pure, so a fill that the program
+// overwrites before reading is removed like any dead computation; the
+// optimizers see a defined value from an opaque call and can fold nothing
+// into it. Fills of a size only known at run time keep the compiler's
+// pattern.
 #include "gcc-plugin.h"
 #include "plugin-version.h"
 
@@ -118,6 +121,43 @@ tree register_value(Builder& b, tree type, unsigned bytes, tree site) {
   return b.assign(type, VIEW_CONVERT_EXPR, bits);
 }
 
+// Fills a variable of up to kSpreadBytes bytes from one register's bits:
+// its 8-byte word k takes (bits ^ k * odd) * odd (a different value in
+// every word and, for different bits, in every thread). The stores are
+// plain, so the optimizers drop those the program overwrites, and then the
+// call.
+constexpr unsigned HOST_WIDE_INT kSpreadBytes = 256;
+
+void spread_fill(Builder& b, tree decl, unsigned HOST_WIDE_INT bytes, tree site) {
+  tree u64 = uint64_type_node;
+  tree bits = b.call(register_function, u64, site);
+  tree address = build_fold_addr_expr(decl);
+  tree any_alias = build_pointer_type_for_mode(char_type_node, ptr_mode, true);
+  const unsigned HOST_WIDE_INT decl_align = DECL_ALIGN_UNIT(decl);
+  for (unsigned HOST_WIDE_INT offset = 0, word = 0; offset < bytes; ++word) {
+    tree mixed = b.temporary(u64);
+    b.add(gimple_build_assign(mixed, BIT_XOR_EXPR, bits,
+                              build_int_cst(u64, word * 0x9e3779b97f4a7c15ull)));
+    tree value = b.temporary(u64);
+    b.add(gimple_build_assign(value, MULT_EXPR, mixed, build_int_cst(u64, 0xbf58476d1ce4e5b9ull)));
+    // 8 bytes, then what is left in halves.
+    for (unsigned chunk = 8; chunk > 0 && offset < bytes; chunk /= 2) {
+      if (bytes - offset < chunk) continue;
+      tree piece = value;
+      tree itype = build_nonstandard_integer_type(chunk * 8, 1);
+      if (chunk != 8) piece = b.assign(itype, NOP_EXPR, value);
+      // The alignment the variable guarantees at this offset.
+      unsigned HOST_WIDE_INT align = offset == 0 ? decl_align : offset & -offset;
+      if (align > decl_align) align = decl_align;
+      if (align > chunk) align = chunk;
+      tree stored = build_aligned_type(itype, align * BITS_PER_UNIT);
+      b.add(gimple_build_assign(build2(MEM_REF, stored, address, build_int_cst(any_alias, offset)), piece));
+      offset += chunk;
+      if (chunk == 8) break;
+    }
+  }
+}
+
 // The value of any other variable: a load of `bytes` bytes the call returns.
 tree memory_value(Builder& b, tree type, unsigned HOST_WIDE_INT bytes, tree site) {
   tree source = b.call(registers_function, const_ptr_type_node, site, build_int_cst(uint64_type_node, bytes));
@@ -154,9 +194,17 @@ class UnsetRegistersPass : public gimple_opt_pass {
         tree site = build_int_cst(uint64_type_node, (sites ^ ++ordinal) * 0x100000001b3ull);
         Builder b(&gsi, gimple_location(statement));
         const bool register_sized = is_gimple_reg_type(type) && (bytes == 1 || bytes == 2 || bytes == 4 || bytes == 8);
-        tree value = register_sized ? register_value(b, type, static_cast<unsigned>(bytes), site)
-                                    : memory_value(b, type, bytes, site);
-        b.replace(lhs, value);
+        if (register_sized) {
+          b.replace(lhs, register_value(b, type, static_cast<unsigned>(bytes), site));
+        } else if (!is_gimple_reg_type(type) && VAR_P(lhs) && bytes <= kSpreadBytes) {
+          spread_fill(b, lhs, bytes, site);
+          gsi_remove(&gsi, true);
+          // gsi now stands on the statement after the fill.
+          if (gsi_end_p(gsi)) break;
+          gsi_prev(&gsi);
+        } else {
+          b.replace(lhs, memory_value(b, type, bytes, site));
+        }
       }
     }
     return 0;

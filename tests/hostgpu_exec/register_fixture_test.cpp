@@ -5,6 +5,7 @@
 // not whatever an earlier fiber left on the reused stack (often the right
 // zero), and two threads' unset values combined never cancel.
 #include <set>
+#include <string>
 #include <vector>
 
 #include "fixture_runner.h"
@@ -39,40 +40,67 @@ __global__ void fold_word_kernel(int* out) {
   out[blockIdx.x * kThreads + threadIdx.x] = static_cast<int>(chain);
 }
 
-uint32_t chain_of(unsigned thread, uint32_t start) {
-  uint32_t chain = start;
+int expected_chain(unsigned thread) {
+  uint32_t chain = 0;
   for (unsigned step = 0; step < kSteps; ++step) {
     uint32_t fold = 0;
     for (unsigned v = 0; v < kValues; ++v) fold ^= value(thread, step, v);
     chain = rotl13(chain) ^ fold;
   }
-  return chain;
+  return static_cast<int>(chain);
 }
 
-// A candidate's transcript is the XOR of the chains of two threads (t and
-// t + 32, combined through shared memory); the faulty form never clears the
-// chain, so the candidate carries both threads' unset words, which cancel
-// only if the two threads' registers start alike.
-template <bool kMended>
+// A candidate's transcript is the XOR of the transcripts of two threads (t
+// and t + 32, combined through shared memory), each kept as kWords running
+// words; the faulty form never clears the words, so the candidate carries
+// both threads' unset words, which cancel only if the two threads'
+// registers start alike. Four words are a small register array, 96 words a
+// large one (the host device fills the two differently).
+__host__ __device__ inline uint32_t word_fold(unsigned thread, unsigned step, unsigned w) {
+  uint32_t fold = 0;
+  for (unsigned v = 0; v < kValues; ++v) fold ^= value(thread, step, v) + w;
+  return fold;
+}
+
+__host__ __device__ inline uint32_t rotl(uint32_t x, unsigned n) { return n % 32 == 0 ? x : x << n % 32 | x >> (32 - n % 32); }
+
+template <bool kMended, unsigned kWords>
 __global__ void pair_transcript_kernel(int* out) {
-  __shared__ uint32_t chains[kThreads];
-  uint32_t chain;
-  if constexpr (kMended) chain = 0;
-  for (unsigned step = 0; step < kSteps; ++step) {
-    uint32_t fold = 0;
-    for (unsigned v = 0; v < kValues; ++v) fold ^= value(threadIdx.x, step, v);
-    chain = rotl13(chain) ^ fold;
+  __shared__ uint32_t digests[kThreads];
+  uint32_t words[kWords];
+  if constexpr (kMended) {
+    for (unsigned w = 0; w < kWords; ++w) words[w] = 0;
   }
-  chains[threadIdx.x] = chain;
+  for (unsigned step = 0; step < kSteps; ++step) {
+    for (unsigned w = 0; w < kWords; ++w) words[w] = rotl13(words[w]) ^ word_fold(threadIdx.x, step, w);
+  }
+  uint32_t digest = 0;
+  for (unsigned w = 0; w < kWords; ++w) digest ^= rotl(words[w], w);
+  digests[threadIdx.x] = digest;
   __syncthreads();
   if (threadIdx.x < kThreads / 2) {
-    out[blockIdx.x * kThreads / 2 + threadIdx.x] = static_cast<int>(chains[threadIdx.x] ^ chains[threadIdx.x + kThreads / 2]);
+    out[blockIdx.x * kThreads / 2 + threadIdx.x] = static_cast<int>(digests[threadIdx.x] ^ digests[threadIdx.x + kThreads / 2]);
   }
 }
 
+template <unsigned kWords>
 int expected_pair(unsigned candidate) {
-  const unsigned t = candidate % (kThreads / 2);
-  return static_cast<int>(chain_of(t, 0) ^ chain_of(t + kThreads / 2, 0));
+  uint32_t digest = 0;
+  for (unsigned t : {candidate % (kThreads / 2), candidate % (kThreads / 2) + kThreads / 2}) {
+    for (unsigned w = 0; w < kWords; ++w) {
+      uint32_t word = 0;
+      for (unsigned step = 0; step < kSteps; ++step) word = rotl13(word) ^ word_fold(t, step, w);
+      digest ^= rotl(word, w);
+    }
+  }
+  return static_cast<int>(digest);
+}
+
+template <unsigned kWords>
+Fixture pair_transcript(const char* fault) {
+  return Fixture{fault, dim3(2), dim3(kThreads),
+                 [](bool m, int* o) { m ? pair_transcript_kernel<true, kWords>(o) : pair_transcript_kernel<false, kWords>(o); },
+                 expected_pair<kWords>, kThreads, nullptr};
 }
 
 // A carry written at the end of each step and read at its start: the faulty
@@ -98,11 +126,10 @@ int expected_late_carry(unsigned slot) {
 
 const Fixture kFoldWord{"a fold word used before its first write", dim3(2), dim3(kThreads),
                         [](bool m, int* o) { m ? fold_word_kernel<true>(o) : fold_word_kernel<false>(o); },
-                        [](unsigned t) { return static_cast<int>(chain_of(t % kThreads, 0)); }, 2 * kThreads,
+                        [](unsigned t) { return expected_chain(t % kThreads); }, 2 * kThreads,
                         nullptr};
-const Fixture kPairTranscript{"two threads' unset chains combined by XOR", dim3(2), dim3(kThreads),
-                              [](bool m, int* o) { m ? pair_transcript_kernel<true>(o) : pair_transcript_kernel<false>(o); },
-                              expected_pair, kThreads, nullptr};
+const Fixture kPairTranscript = pair_transcript<4>("two threads' unset words combined by XOR");
+const Fixture kLongPairTranscript = pair_transcript<96>("two threads' unset words of a long transcript combined by XOR");
 const Fixture kLateCarry{"a carry first written late in the loop that reads it", dim3(2), dim3(kThreads),
                          [](bool m, int* o) { m ? late_carry_kernel<true>(o) : late_carry_kernel<false>(o); },
                          expected_late_carry, 2 * kThreads, nullptr};
@@ -126,7 +153,7 @@ constexpr const char* kBuildSeed = nullptr;
 #endif
 
 TEST(RegisterFixtureTest, AValueUsedBeforeItsFirstWriteGivesAWrongResultOnEveryRun) {
-  for (const Fixture* f : {&kFoldWord, &kPairTranscript, &kLateCarry}) {
+  for (const Fixture* f : {&kFoldWord, &kPairTranscript, &kLongPairTranscript, &kLateCarry}) {
     // Ordered too: the unset bits do not need a hostile schedule.
     const fixtures::Outcome ordered = fixtures::run(*f, false, nullptr);
     EXPECT_EQ(ordered.result, cudaSuccess) << f->fault << ": " << ordered.fault;
@@ -140,27 +167,29 @@ TEST(RegisterFixtureTest, AValueUsedBeforeItsFirstWriteGivesAWrongResultOnEveryR
   }
 }
 
-// What two threads' unset chains leave in each candidate: never zero, other
+// What two threads' unset words leave in each candidate: never zero, other
 // under another seed (and ordered), the same when a run is replayed.
 TEST(RegisterFixtureTest, TwoThreadsUnsetRegistersDifferAndFollowTheSeed) {
-  const auto residue = [](const char* seed) {
-    std::vector<int> out = faulty_outputs(kPairTranscript, seed);
-    for (unsigned c = 0; c < out.size(); ++c) out[c] ^= expected_pair(c);
-    return out;
-  };
-  std::set<std::vector<int>> distinct;
-  for (const char* seed : {static_cast<const char*>(nullptr), fixtures::kSeeds[0], fixtures::kSeeds[1]}) {
-    const std::vector<int> first = residue(seed);
-    EXPECT_EQ(residue(seed), first) << "replayed, seed " << (seed ? seed : "none");
-    for (unsigned c = 0; c < first.size(); ++c) {
-      EXPECT_NE(first[c], 0) << "candidate " << c << ", seed " << (seed ? seed : "none");
+  for (const Fixture* f : {&kPairTranscript, &kLongPairTranscript}) {
+    const auto residue = [f](const char* seed) {
+      std::vector<int> out = faulty_outputs(*f, seed);
+      for (unsigned c = 0; c < out.size(); ++c) out[c] ^= f->expected(c);
+      return out;
+    };
+    std::set<std::vector<int>> distinct;
+    for (const char* seed : {static_cast<const char*>(nullptr), fixtures::kSeeds[0], fixtures::kSeeds[1]}) {
+      const std::string run = std::string(f->fault) + ", seed " + (seed ? seed : "none");
+      const std::vector<int> first = residue(seed);
+      EXPECT_EQ(residue(seed), first) << run << ", replayed";
+      for (unsigned c = 0; c < first.size(); ++c) EXPECT_NE(first[c], 0) << run << ", candidate " << c;
+      // The same threads of another block start from other bits.
+      EXPECT_NE(std::vector<int>(first.begin(), first.begin() + kThreads / 2),
+                std::vector<int>(first.begin() + kThreads / 2, first.end()))
+          << run;
+      distinct.insert(first);
     }
-    // The same thread of another block starts from other bits.
-    EXPECT_NE(std::vector<int>(first.begin(), first.begin() + kThreads / 2),
-              std::vector<int>(first.begin() + kThreads / 2, first.end()));
-    distinct.insert(first);
+    EXPECT_EQ(distinct.size(), 3u) << f->fault;
   }
-  EXPECT_EQ(distinct.size(), 3u);
 }
 
 }  // namespace
