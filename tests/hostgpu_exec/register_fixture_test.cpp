@@ -152,7 +152,18 @@ constexpr const char* kBuildSeed = KORVATH_CI_HOSTILE_SEED;
 constexpr const char* kBuildSeed = nullptr;
 #endif
 
+// Built without the GCC plugin (by clang), every thread's unset registers
+// hold the compiler's one pattern, which these fixtures are made to see
+// through: they are skipped.
+#if defined(KORVATH_UNSET_REGISTERS_PER_THREAD)
+#define SKIP_WITHOUT_PER_THREAD_REGISTERS()
+#else
+#define SKIP_WITHOUT_PER_THREAD_REGISTERS() \
+  GTEST_SKIP() << "built without the GCC plugin: unset registers hold one pattern in every thread"
+#endif
+
 TEST(RegisterFixtureTest, AValueUsedBeforeItsFirstWriteGivesAWrongResultOnEveryRun) {
+  SKIP_WITHOUT_PER_THREAD_REGISTERS();
   for (const Fixture* f : {&kFoldWord, &kPairTranscript, &kLongPairTranscript, &kLateCarry}) {
     // Ordered too: the unset bits do not need a hostile schedule.
     const fixtures::Outcome ordered = fixtures::run(*f, false, nullptr);
@@ -170,6 +181,7 @@ TEST(RegisterFixtureTest, AValueUsedBeforeItsFirstWriteGivesAWrongResultOnEveryR
 // What two threads' unset words leave in each candidate: never zero, other
 // under another seed (and ordered), the same when a run is replayed.
 TEST(RegisterFixtureTest, TwoThreadsUnsetRegistersDifferAndFollowTheSeed) {
+  SKIP_WITHOUT_PER_THREAD_REGISTERS();
   for (const Fixture* f : {&kPairTranscript, &kLongPairTranscript}) {
     const auto residue = [f](const char* seed) {
       std::vector<int> out = faulty_outputs(*f, seed);
