@@ -64,7 +64,7 @@ function(korvath_add_sm70_image unit)
 endfunction()
 
 # The host flavour's fill of a kernel's automatic variables (its registers).
-set(KORVATH_HOST_REGISTER_POISON "-ftrivial-auto-var-init=pattern")
+include(HostRegisters)
 
 # korvath_add_device_unit(<target> ARCHS <sm numbers...> SOURCES <.cu files...>)
 # A source unit of device code: machine code (no PTX) for the given
@@ -102,11 +102,13 @@ function(korvath_add_device_unit target)
     endif()
   else()
     # A register holds nothing defined until the kernel writes it: the
-    # kernels' automatic variables start from the compiler's fill pattern, so
-    # a value used before its first write gives a wrong result on every run
-    # instead of whatever an earlier fiber left on the reused stack.
+    # kernels' automatic variables start from bits that differ in every
+    # thread (cmake/HostRegisters.cmake), so a value used before its first
+    # write gives a wrong result instead of whatever an earlier fiber left on
+    # the reused stack, and two threads' unset values never cancel.
     set_source_files_properties(${U_SOURCES} TARGET_DIRECTORY ${target}
       PROPERTIES LANGUAGE CXX COMPILE_OPTIONS "-xc++;${KORVATH_HOST_REGISTER_POISON}")
+    korvath_host_registers_plugin(${target} ${U_SOURCES})
   endif()
 endfunction()
 

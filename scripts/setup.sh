@@ -97,6 +97,17 @@ done
 for tool in cmake make g++; do
   command -v "$tool" >/dev/null 2>&1 || need_apt+=("$tool")
 done
+# The headers of GCC's plugin interface, for the host flavour's plugin
+# (hostgpu/plugin/), matching the g++ that builds it (Debian 12's: GCC 12).
+gcc_major=12
+if command -v g++ >/dev/null 2>&1; then
+  version=$(g++ -dumpversion 2>/dev/null) || version=""
+  case ${version%%.*} in
+    "" | *[!0-9]*) ;;
+    *) gcc_major=${version%%.*} ;;
+  esac
+fi
+deb_installed "gcc-$gcc_major-plugin-dev" || need_apt+=("gcc-$gcc_major-plugin-dev")
 if ! command -v python3 >/dev/null 2>&1; then
   need_apt+=(python3 python3-pip)
 elif ! python3 -m pip --version >/dev/null 2>&1; then

@@ -66,6 +66,10 @@ BlockRun& require_running_block(const char* what) {
 
 BlockRun* running_block() { return current_block; }
 
+void running_block_storage(std::vector<std::pair<const void*, size_t>>* objects) {
+  objects->emplace_back(&current_block, sizeof(current_block));
+}
+
 BlockRun* exchange_running_block(BlockRun* block) { return std::exchange(current_block, block); }
 
 BlockRun::BlockRun(ClusterRun& cluster, unsigned rank, unsigned slot, uint3 block_idx, uint3 block_dim,

@@ -76,12 +76,17 @@ ZeroedTls zeroed_tls() {
 
 // Sets up the executor's own lazily initialised thread-local state (the
 // constant-read cache, the dynamic shared buffer's initialisation guard, the
-// fiber switch's records) and returns its objects.
+// unset registers' buffer, the running block, the fiber switch's records)
+// and returns its objects.
 std::vector<std::pair<const void*, size_t>> set_up_executor_tls() {
   std::vector<std::pair<const void*, size_t>> objects;
   size_t cache_bytes = 0;
   const void* cache = constant_read_cache(&cache_bytes);
   objects.emplace_back(cache, cache_bytes);
+  size_t fill_bytes = 0;
+  const void* fill = unset_register_buffer(&fill_bytes);
+  objects.emplace_back(fill, fill_bytes);
+  running_block_storage(&objects);
   host_thread_shared_buffer();
   fiber_thread_state(&objects);
   return objects;

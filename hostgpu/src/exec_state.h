@@ -39,6 +39,16 @@ WindowPlace place_window(unsigned char* buffer, size_t window_bytes);
 // one piece of the executor's thread-local state that poisoning must spare.
 void* constant_read_cache(size_t* bytes);
 
+// The calling host thread's buffer for the fills of unset registers, set up
+// now (exec_unset_registers.cpp), which poisoning must spare as well.
+void* unset_register_buffer(size_t* bytes);
+
+// The calling host thread's record of its running block (null until a block
+// runs): spared too, since the linker may give the stand-in a template's copy
+// compiled with the unset-register fill (std::sort from a unit of kernels,
+// say), whose fills ask for it while a block is being set up.
+void running_block_storage(std::vector<std::pair<const void*, size_t>>* objects);
+
 // The thread-local objects of the fiber switch, set up now (none unless
 // fibers switch with ucontext).
 void fiber_thread_state(std::vector<std::pair<const void*, size_t>>* objects);

@@ -114,7 +114,7 @@ EOF
   chmod +x "$bin/dpkg" "$bin/apt-get" "$bin/python3"
 }
 
-ALL_DEBS="librust-blake3-dev libboost-context-dev libgtest-dev nlohmann-json3-dev b3sum clang libclang-rt-14-dev"
+ALL_DEBS="librust-blake3-dev libboost-context-dev libgtest-dev nlohmann-json3-dev b3sum clang libclang-rt-14-dev gcc-12-plugin-dev"
 
 # new_machine NAME: a machine with nothing installed.
 new_machine() {
@@ -252,6 +252,15 @@ everything_installed "$CUTLASS" "$PTXAS" "$DISASM"
 run_setup
 expect_status 0
 expect_requests "apt-get update" "apt-get install python3-pip"
+
+# The plugin headers asked for are those of the installed g++.
+CASE="g++ of another major version"
+new_machine gcc13
+everything_installed "$CUTLASS" "$PTXAS" "$DISASM"
+printf '#!/bin/bash\n[ "$1" = -dumpversion ] && echo 13.2.0\n' >"$STUB/bin/g++"
+run_setup
+expect_status 0
+expect_requests "apt-get update" "apt-get install gcc-13-plugin-dev"
 
 # Older pins: exactly that one package is installed again.
 while IFS='|' read -r name cutlass ptxas disasm expected; do
