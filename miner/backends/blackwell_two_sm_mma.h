@@ -116,6 +116,12 @@ struct TwoSmConfig {
   // and the twin's arrivals cross the cluster); with one, it issues first, or
   // the pipe would idle through its reduce.
   static constexpr bool kReduceBeforeIssue = kSplitCount > 1;
+  // The producer refills a step's stages after the step's last part is
+  // released and issued again (its release never waits for the copies'
+  // code), but for the first kEarlyRefills tiles of a step of several, whose
+  // stages the MMAs are done with a tile's MMAs earlier: those before it
+  // waits for the last part.
+  static constexpr int kEarlyRefills = kTilesPerStep > 1 ? 1 : 0;
   static constexpr uint32_t kSumsColumn = kPairN;
   // f32 step sums, then int32 running sums, or the int32 sums alone.
   static constexpr uint32_t kTensorColumns = kFloatSteps ? 2 * kPairN : kPairN;
@@ -326,11 +332,13 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
   const int pair_column = static_cast<int>(tile.pair_tile) * Config::kPairTileN;
 
   unsigned char* raw = korvath_dynamic_shared<unsigned char>();
-  unsigned char* stages = reinterpret_cast<unsigned char*>(
-      (reinterpret_cast<uintptr_t>(raw) + 1023) & ~static_cast<uintptr_t>(1023));
+  // Aligned by an offset from the shared pointers, not by the generic
+  // address: the compiler then still knows them for shared memory (plain
+  // shared loads and stores, shared addresses without the generic window).
+  const auto aligned = [](unsigned char* p) { return p + ((1024u - (shared_window_address(p) & 1023u)) & 1023u); };
+  unsigned char* stages = aligned(raw);
   auto* bars = reinterpret_cast<Barriers<kSplits, kStages>*>(stages + Config::kStorageBytes);
-  unsigned char* spare_a = reinterpret_cast<unsigned char*>(
-      (reinterpret_cast<uintptr_t>(spare) + 1023) & ~static_cast<uintptr_t>(1023));
+  unsigned char* spare_a = Config::kSpareStages > 0 ? aligned(spare) : spare;
   const auto at = [stages, spare_a](typename Config::Place p) { return (p.spare ? spare_a : stages) + p.offset; };
   auto stage_a = [at](int s) { return at(Config::place_a(s)); };
   auto stage_b = [at](int s) { return at(Config::place_b(s)); };
@@ -385,55 +393,74 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
     }
   };
 
-  // The pair's MMAs of part h of K tile kt (t-th of its step), and the
-  // commits they end: the stage's (each part's issuer commits its reads of
-  // it), and the part's once the step's last tile is issued.
-  auto multiply = [&](int kt, int t, int h) {
+  // The descriptors of part h's MMAs of K tile kt: A's and B's rows of the
+  // tile's stage (the first 32-byte K step of their 128-byte rows).
+  struct Operands {
+    uint64_t a;
+    uint64_t b;
+  };
+  auto operands = [&](int kt, int h) {
     const int s = kt % kStages;
     const auto window = [shared_base, spare_base](typename Config::Place p) {
       return (p.spare ? spare_base : shared_base) + static_cast<uint32_t>(p.offset);
     };
     const uint32_t a = window(Config::place_a(s));
     const uint32_t b = window(Config::place_b(s)) + static_cast<uint32_t>(h * Config::kSplitRowsB * kKTileBytes);
+    return Operands{umma_descriptor_k_major_sw128(a, 1024), umma_descriptor_k_major_sw128(b, 1024)};
+  };
+
+  // From the elected thread: the pair's MMAs of part h of K tile kt (t-th of
+  // its step), and the commits they end: the stage's (each part's issuer
+  // commits its reads of it), and the part's once the step's last tile is
+  // issued.
+  auto multiply = [&](int kt, int t, int h, const Operands& o) {
+    const int s = kt % kStages;
     const uint32_t d = accumulators + static_cast<uint32_t>(h * Config::kSplitN);
     // The 32-byte K steps within the 128-byte rows: the descriptors' start
     // address (16-byte units, low bits) advances by 2 each, never carrying.
-    const uint64_t da0 = umma_descriptor_k_major_sw128(a, 1024);
-    const uint64_t db0 = umma_descriptor_k_major_sw128(b, 1024);
-    // One thread issues (and so commits) them; elect tells the compiler so.
-    if (!elect_one_sync()) return;
 #pragma unroll
     for (int i = 0; i < Config::kMmasPerTile; ++i) {
       // Float steps start from zero; int32 sums run over the whole of k.
       const bool accumulate = Config::kFloat ? (t > 0 || i > 0) : (kt > 0 || i > 0);
-      umma_pair<korvath_cute::umma_kind<MmaOp>>(d, da0 + 2 * i, db0 + 2 * i, instruction, accumulate);
+      umma_pair<korvath_cute::umma_kind<MmaOp>>(d, o.a + 2 * i, o.b + 2 * i, instruction, accumulate);
     }
     umma_commit_pair_multicast(&bars->empty[s], kEvenCtas);
     if (t == kTiles - 1) umma_commit_pair_multicast(&bars->step_done[h], pair_mask);
   };
 
-  // Part h's MMAs of step `step`, every tile's, by part h's issuer; each
-  // tile's wait for its copy.
-  auto issue_part = [&](int step, int h) {
+  // Part h's MMAs of step `step`, every tile's, by part h's issuer, once
+  // `ready` (a wait) returns: the descriptors first, then one thread (it
+  // issues and so commits them; elect tells the compiler so) waits, and
+  // waits for each tile's copy before its MMAs.
+  auto issue_part = [&](int step, int h, auto ready) {
+    Operands o[kTiles];
 #pragma unroll
-    for (int t = 0; t < kTiles; ++t) {
-      const int kt = step * kTiles + t;
-      mbarrier_wait_parity(&bars->full[kt % kStages], static_cast<uint32_t>(kt / kStages) & 1u);
-      tcgen05_fence_after_thread_sync();
-      multiply(kt, t, h);
+    for (int t = 0; t < kTiles; ++t) o[t] = operands(step * kTiles + t, h);
+    if (elect_one_sync()) {
+      ready();
+#pragma unroll
+      for (int t = 0; t < kTiles; ++t) {
+        const int kt = step * kTiles + t;
+        mbarrier_wait_parity(&bars->full[kt % kStages], static_cast<uint32_t>(kt / kStages) & 1u);
+        tcgen05_fence_after_thread_sync();
+        multiply(kt, t, h, o[t]);
+      }
     }
+    __syncwarp();
   };
 
-  // The producer refills the stages of step `step`'s tiles, each once both
-  // pairs' MMAs of every part have read it (before the fold of the step's
-  // last part, which is when they finish).
-  auto refill = [&](int step) {
+  // The producer refills the stages of step `step`'s tiles `first` to
+  // `end` - 1, each once both pairs' MMAs of every part have read it.
+  auto refill = [&](int step, int first, int end) {
 #pragma unroll
-    for (int t = 0; t < kTiles; ++t) {
+    for (int t = first; t < end; ++t) {
       const int kt = step * kTiles + t;
       if (kt + kStages >= k_tiles) continue;
       mbarrier_wait_parity(&bars->empty[kt % kStages], static_cast<uint32_t>(kt / kStages) & 1u);
-      tcgen05_fence_before_thread_sync();  // the warp's earlier tensor-memory stores, before the arrival
+      // The warp's tensor-memory accesses stay on their side of the wait
+      // (the fold's loads may follow) and of the arrival (its stores).
+      tcgen05_fence_after_thread_sync();
+      tcgen05_fence_before_thread_sync();
       load(kt + kStages);
     }
   };
@@ -441,9 +468,10 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
   // Part h's MMAs of the step after `step`, by its issuer, once every warp
   // of the pair holds the part's values of `step`.
   auto issue_next = [&](int step, int h, uint32_t parity) {
-    mbarrier_wait_parity(&bars->read_done[h], parity);
-    tcgen05_fence_after_thread_sync();
-    issue_part(step + 1, h);
+    issue_part(step + 1, h, [&] {
+      mbarrier_wait_parity(&bars->read_done[h], parity);
+      tcgen05_fence_after_thread_sync();
+    });
   };
 
   if (producer) {
@@ -451,7 +479,7 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
   }
 #pragma unroll
   for (int h = 0; h < kSplits; ++h) {
-    if (issues(h)) issue_part(0, h);
+    if (issues(h)) issue_part(0, h, [] {});
   }
 
   uint32_t words[kQuarters][16];
@@ -483,7 +511,7 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
     for (int q = 0; q < kQuarters; ++q) folds[q] = 0;
 #pragma unroll
     for (int h = 0; h < kSplits; ++h) {
-      if (producer && h == kSplits - 1) refill(step);
+      if (producer && h == kSplits - 1) refill(step, 0, Config::kEarlyRefills);
       mbarrier_wait_parity(&bars->step_done[h], parity);
       tcgen05_fence_after_thread_sync();
       const uint32_t columns = accumulators + lane_base + static_cast<uint32_t>(h * Config::kSplitN);
@@ -516,6 +544,7 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
         released = static_cast<uint32_t>(mbarrier_arrive_state(&bars->read_done[h])) & zero;
       }
       if (!Config::kReduceBeforeIssue && more && issues(h)) issue_next(step, h, parity);
+      if (!Config::kReduceBeforeIssue && producer && h == kSplits - 1) refill(step, Config::kEarlyRefills, kTiles);
 #pragma unroll
       for (int c = 0; c < Config::kChunks; ++c) {
         if constexpr (Config::kFloat) {
@@ -537,6 +566,7 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
       }
       if constexpr (Config::kFloat) tmem_wait_st();
       if (Config::kReduceBeforeIssue && more && issues(h)) issue_next(step, h, parity);
+      if (Config::kReduceBeforeIssue && producer && h == kSplits - 1) refill(step, Config::kEarlyRefills, kTiles);
     }
     take_folds<kQuarters>(words, folds, step);
   }
@@ -599,15 +629,21 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
   tcgen05_fence_before_thread_sync();
   cluster_arrive();
 
+  // Every sub-tile's digest first, then their share tests: the compressions
+  // run side by side.
   const auto positions = [thread](int v) { return candidate_position(thread, v); };
-#pragma unroll
-  for (int j = 0; j < Config::kSubTiles; ++j) {
+  const auto closing = [&](int j) {
     MiningThreadPlace p = place;
     p.tile_n_index = tile.pair_tile * Config::kSubTiles + static_cast<uint32_t>(j);
     MiningEpilogue<2 * kCandidateColumns> epilogue(outputs, p);
     epilogue.take_transcript(transcripts[j]);
-    epilogue.finish(positions, blake3::MultiplyAdds{gridDim.z});
-  }
+    return epilogue;
+  };
+  uint32_t digests[Config::kSubTiles][8];
+#pragma unroll
+  for (int j = 0; j < Config::kSubTiles; ++j) closing(j).hash(digests[j], blake3::MultiplyAdds{gridDim.z});
+#pragma unroll
+  for (int j = 0; j < Config::kSubTiles; ++j) closing(j).report(digests[j], positions);
 
   cluster_wait();
   tcgen05_fence_after_thread_sync();

@@ -136,16 +136,29 @@ class MiningEpilogue {
   // `add` is how the closing hash adds (blake3_device.h).
   template <typename Positions, typename Add = blake3::PlainAdds>
   __device__ void finish(const Positions& positions, const Add& add = Add{}) {
+    uint32_t digest[8];
+    hash(digest, add);
+    report(digest, positions);
+  }
+
+  // finish in two halves, for a thread that closes several transcripts: the
+  // keyed digest of the transcript, then the share test of that digest and
+  // the report. Hashing every transcript before testing any leaves the
+  // compressions side by side in straight code, each filling the other's
+  // waits.
+  template <typename Add = blake3::PlainAdds>
+  __device__ void hash(uint32_t (&digest)[8], const Add& add = Add{}) const {
     uint32_t key[8];
-    uint32_t target[8];
-    for (int i = 0; i < 8; ++i) {
-      key[i] = outputs_.seed[i];
-      target[i] = outputs_.target[i];
-    }
+    for (int i = 0; i < 8; ++i) key[i] = outputs_.seed[i];
     uint32_t state[16];
     transcript(state);
-    uint32_t digest[8];
     blake3::keyed_hash_block(key, state, digest, add);
+  }
+
+  template <typename Positions>
+  __device__ void report(const uint32_t (&digest)[8], const Positions& positions) {
+    uint32_t target[8];
+    for (int i = 0; i < 8; ++i) target[i] = outputs_.target[i];
     const bool hit = digest_meets_target(digest, target);
 
     // The lowest hitting lane speaks for its warp.
@@ -164,6 +177,8 @@ class MiningEpilogue {
     }
     __threadfence();
     if (*best == 0u || ticket < *best) {
+      uint32_t state[16];
+      transcript(state);
       publish(state, digest, positions);
       __threadfence_system();
       *best = ticket;

@@ -11,10 +11,10 @@ estimate simulates the order the code has, and --check fails where this file
 says another.
 """
 import dataclasses
-from typing import Dict, Tuple
+from typing import Dict, List, Tuple
 
-from .protocol import (Alloc, Arrive, ClusterSync, Commit, Dealloc, Hop, Load, Mma, Protocol, Run,
-                       Sync, TileOrder, Wait, WaitMma)
+from .protocol import (Alloc, Arrive, ClusterSync, Commit, Dealloc, Hop, Load, Mma, Op, Protocol,
+                       Run, Sync, TileOrder, Wait, WaitMma)
 
 
 def _synchronous(row: str, gpus: Dict[int, str], warps: int, stages: int, k_tile: int,
@@ -50,8 +50,9 @@ def _two_sm(row: str, gpus: Dict[int, str], element_bytes: int, pair_n: int, tme
     The even CTA's warps have roles besides their fold: warp 1 (producer)
     loads both CTAs' stages (one expect-tx arrival, the bytes counted on
     its full barrier) and refills a step's stages once both pairs' MMAs
-    read them (before the fold of the step's last part), each with the box
-    `stages` boxes later; warp 2h issues part h of the tile's columns, over
+    read them, each with the box `stages` boxes later: with several boxes a
+    step the first before its fold of the step's last part, the others (and
+    a step's one box) once that part is released and issued again; warp 2h issues part h of the tile's columns, over
     every stage of a step, and commits each stage to both pairs' `empty`
     barriers and the part to the pair's `step_done`. After every rank step
     all four warps of both CTAs, part by part: wait for the part's
@@ -65,6 +66,7 @@ def _two_sm(row: str, gpus: Dict[int, str], element_bytes: int, pair_n: int, tme
     The code of a copy or an issue (descriptors, the elected thread) runs
     once its wait for the stage is over, each stage's after its own wait."""
     boxes = element_bytes          # stages a step fills (128 bytes of each row a box)
+    early_refills = 1 if boxes > 1 else 0
     k_box = 128 // element_bytes   # K elements a box holds
     producer = (1,)
     pieces = boxes * parts         # a step's MMAs, one share per (part, box)
@@ -81,22 +83,31 @@ def _two_sm(row: str, gpus: Dict[int, str], element_bytes: int, pair_n: int, tme
             commits.append(Commit(f"step_done{h}", 1, ""))
         return Mma(warps=issuer(h), when=when, share=(h * boxes + box % boxes, pieces), commits=tuple(commits))
 
-    ops = []
+    def refill(segment: str, first: int, end: int) -> List[Op]:
+        """The producer's refill of the step's boxes `first` to `end` - 1,
+        each once both pairs' MMAs read it; the copies' code (`segment`)
+        runs after the first box's wait (all of it with one box, most of it
+        with two)."""
+        out: List[Op] = []
+        for box in range(first, end):
+            out.append(Wait(barrier=f"empty[g+{box}]", warps=producer, when=f"box:{box + stages}"))
+            if box == first and end - first == 1:
+                out.append(Run(segment=segment, warps=producer))
+            out.append(Load(barrier=f"full[g+{box + stages}]", warps=producer))
+            if box == first and end - first > 1:
+                out.append(Run(segment=segment, warps=producer))
+        return out
+
+    ops: List[Op] = []
     for h in range(parts):
-        if h == parts - 1:
-            # The producer refills the step's stages, each once both pairs' MMAs read it.
-            # Its copies' code sits before the part's loads: after the
-            # previous part's, or at the trip's start with one part (there
-            # in the trip's code before the fold, "issue", which holds every
-            # box's copies and more: most of it after the first box's).
-            copies = Run(segment=f"refill.{h - 1}" if h else "issue", warps=producer)
-            for box in range(boxes):
-                ops.append(Wait(barrier=f"empty[g+{box}]", warps=producer, when=f"box:{box + stages}"))
-                if box == 0 and boxes == 1:
-                    ops.append(copies)
-                ops.append(Load(barrier=f"full[g+{box + stages}]", warps=producer))
-                if box == 0 and boxes > 1:
-                    ops.append(copies)
+        last = h == parts - 1
+        if last and early_refills:
+            # The first boxes' stages, read a box's MMAs before the last
+            # part is done, before its fold: their copies' code sits before
+            # the part's loads, after the previous part's MMAs (refill.h-1),
+            # or at the trip's start with one part ("issue", the trip's code
+            # before the fold).
+            ops += refill(f"refill.{h - 1}" if h else "issue", 0, early_refills)
         ops += [Wait(barrier=f"step_done{h}"), Run(segment=f"load.{h}")]
         release = Arrive(barrier=f"read_done{h}", count=2, hop="cluster", when="next_step")
         reduce = Run(segment=f"reduce.{h}")
@@ -108,10 +119,13 @@ def _two_sm(row: str, gpus: Dict[int, str], element_bytes: int, pair_n: int, tme
             issue.append(Run(segment=f"issue.{h}" + (f".{box - boxes}" if box > boxes else ""),
                              warps=issuer(h), when="next_step"))
             issue.append(mma(h, box, "next_step"))
+        # The other boxes once the last part is released and issued again:
+        # their copies' code follows its MMAs (refill.h).
+        late = refill(f"refill.{h}", early_refills, boxes) if last else []
         if parts == 1:
-            ops += [release] + issue + [reduce]
+            ops += [release] + issue + late + [reduce]
         else:
-            ops += ([release, reduce] if release_first else [reduce, release]) + issue
+            ops += ([release, reduce] if release_first else [reduce, release]) + issue + late
 
     prologue = [Run(segment="prologue"), Alloc(warps=(0,)), ClusterSync()]
     prologue += [Load(barrier=f"full[g+{box}]", warps=producer) for box in range(stages)]
@@ -251,6 +265,6 @@ FLOORS: Dict[Tuple[str, int], float] = {
     ("blackwell", 120): 0.93,
     ("blackwell-native", 120): 0.80,
     ("hopper", 90): 0.81,
-    ("blackwell-b200", 100): 0.75,
-    ("blackwell-b300", 103): 0.65,
+    ("blackwell-b200", 100): 0.82,
+    ("blackwell-b300", 103): 0.66,
 }

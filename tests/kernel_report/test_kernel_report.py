@@ -472,8 +472,8 @@ def blocking_pair_protocol(row, gpus, tmem_columns):
 
 class FoldPartsFixtures(unittest.TestCase):
     """fold_parts.sass: a fold in two parts (two loads, the release, the
-    issuer's MMAs and commit, an XOR reduction; a refill after the first),
-    and the same with each reduction before the MMAs."""
+    issuer's MMAs and commit, an XOR reduction; a refill after the second
+    part's MMAs), and the same with each reduction before the MMAs."""
 
     @staticmethod
     def fold_of(name):
@@ -488,7 +488,7 @@ class FoldPartsFixtures(unittest.TestCase):
             self.assertEqual(bases(two[f"load.{h}"]), ["LDTM", "LDTM"])
             self.assertEqual(bases(two[f"issue.{h}"]), ["ELECT", "UMOV", "UTCIMMA", "UTCBAR"])
             self.assertEqual(bases(two[f"reduce.{h}"]), ["SYNCS"] + ["LOP3"] * 4)
-        self.assertEqual(bases(two["refill.0"]), ["UMOV", "UTMALDG"])
+        self.assertEqual((bases(two["refill.0"]), bases(two["refill.1"])), ([], ["UMOV", "UTMALDG"]))
         # As one part, the second group's loads come after the release: the reduction's.
         one = segments.fold_parts(fold, 1)
         self.assertEqual(bases(one["load.0"]), ["LDTM", "LDTM"])
@@ -516,9 +516,12 @@ class FoldPartsFixtures(unittest.TestCase):
         reduce_first = protocols._two_sm("tiny-parts", {100: "B200"}, 1, 256, 256, parts=2)
         silent = dataclasses.replace(reduce_first, k_tile_ops=tuple(
             op for op in reduce_first.k_tile_ops if not getattr(op, "segment", "").startswith("reduce.")))
+        # Issued first, the producer's refill (after the MMAs) comes before its reduce too.
         issue_first = ["warp 0: reduce.0 (step 4) comes before MMA issue (step 8, 0x50) in the protocol, "
                        "the code has 4 of its 4 instructions after it (0x70-0xa0)",
-                       "warp 2: reduce.1 (step 15) comes before MMA issue (step 19, 0x120) in the protocol, "
+                       "warp 1: reduce.1 (step 12) comes before load into full[g+3] (step 19, 0x130) in the "
+                       "protocol, the code has 4 of its 4 instructions after it (0x140-0x170)",
+                       "warp 2: reduce.1 (step 12) comes before MMA issue (step 16, 0x100) in the protocol, "
                        "the code has 4 of its 4 instructions after it (0x140-0x170)"]
         cases = [
             # function, protocol, contradictions
@@ -615,19 +618,19 @@ class StepOrderFixtures(unittest.TestCase):
 
     def test_the_release_is_read_from_the_code(self):
         # The steps: wait on step_done0, load.0, then the release and reduce.0 in the
-        # protocol's order (3 and 4), the issuer's waits, issue.0 and its MMAs, the
-        # producer's wait, refill.0 and copy, then part 1 from step 12 (release 14 or 15).
+        # protocol's order (3 and 4), the issuer's waits, issue.0 and its MMAs, then
+        # part 1 from step 9 (release 11 or 12), then the producer's wait, refill.1 and copy.
         reduced_first = [
             "warps 0-3: reduce.0 (step 4) follows arrive on read_done0 (step 3, 0x90) in the protocol, "
             "the code has 6 of its 6 instructions before it (0x20-0x80)",
-            "warps 0-3: reduce.1 (step 15) follows arrive on read_done1 (step 14, 0x210) in the "
-            "protocol, the code has 6 of its 6 instructions before it (0x1a0-0x200)"]
+            "warps 0-3: reduce.1 (step 12) follows arrive on read_done1 (step 11, 0x1c0) in the "
+            "protocol, the code has 6 of its 6 instructions before it (0x150-0x1b0)"]
         # The XOR between the loads is not the release's to wait for; the rest is after it.
         released_first = [
             "warps 0-3: reduce.0 (step 3) comes before arrive on read_done0 (step 4, 0x40) in the "
             "protocol, the code has 5 of its 6 instructions after it (0x60-0xa0)",
-            "warps 0-3: reduce.1 (step 14) comes before arrive on read_done1 (step 15, 0x1c0) in the "
-            "protocol, the code has 5 of its 6 instructions after it (0x1e0-0x220)"]
+            "warps 0-3: reduce.1 (step 11) comes before arrive on read_done1 (step 12, 0x170) in the "
+            "protocol, the code has 5 of its 6 instructions after it (0x190-0x1d0)"]
         held = ["warps 0-3: arrive on read_done0 (step 3) at 0x50 comes after 1 instructions of "
                 "reduce.0 (step 4, 0x40)"]
         cases = [
@@ -651,12 +654,12 @@ class StepOrderFixtures(unittest.TestCase):
             return tuple(ops)
 
         cases = [
-            # the producer's copy ahead of its wait for the stage (steps 9 and 11)
-            (lambda ops: swap(ops, 8, 10),
-             ["warp 1: wait on empty[g+0] (step 11) at 0x130 comes before load into full[g+3] "
-              "(step 9) at 0x170",
-              "warp 1: refill.0 (step 10) comes before wait on empty[g+0] (step 11, 0x130) in the "
-              "protocol, the code has 2 of its 2 instructions after it (0x150-0x160)"]),
+            # the producer's copy ahead of its wait for the stage (steps 17 and 19)
+            (lambda ops: swap(ops, 16, 18),
+             ["warp 1: wait on empty[g+0] (step 19) at 0x260 comes before load into full[g+3] "
+              "(step 17) at 0x2a0",
+              "warp 1: refill.1 (step 18) comes before wait on empty[g+0] (step 19, 0x260) in the "
+              "protocol, the code has 2 of its 2 instructions after it (0x280-0x290)"]),
             # part 0's issuer issuing before it waits for the stage (steps 6 and 8)
             (lambda ops: swap(ops, 5, 7),
              ["warp 0: wait on full[g+1] (step 8) at 0xc0 comes before MMA issue (step 6) at 0x100",
@@ -665,9 +668,9 @@ class StepOrderFixtures(unittest.TestCase):
             # a wait the code does not have
             (lambda ops: ops[:4] + (protocol.Wait(barrier="extra"),) + ops[4:],
              ["waits a trip: the protocol has 8 (step 1 wait on step_done0, step 5 wait on extra, "
-              "step 6 wait on read_done0, step 7 wait on full[g+1], step 10 wait on empty[g+0], "
-              "step 13 wait on step_done1, step 17 wait on read_done1, step 18 wait on full[g+1]), "
-              "the code 7 (at 0x0, 0xb0, 0xc0, 0x130, 0x180, 0x230, 0x240)"]),
+              "step 6 wait on read_done0, step 7 wait on full[g+1], step 10 wait on step_done1, "
+              "step 14 wait on read_done1, step 15 wait on full[g+1], step 18 wait on empty[g+0]), "
+              "the code 7 (at 0x0, 0xb0, 0xc0, 0x130, 0x1e0, 0x1f0, 0x260)"]),
         ]
         for change, contradictions in cases:
             with self.subTest(contradictions=contradictions[0][:40]):
