@@ -22,6 +22,7 @@
 #include "exec_async_copy.h"
 #include "exec_fiber_stack.h"
 #include "exec_proxy_shadow.h"
+#include "exec_read_view.h"
 #include "exec_settings.h"
 #include "hostgpu/device_sync.h"
 
@@ -67,6 +68,7 @@ class BlockRun {
   void resume(unsigned index);
   bool finished() const { return returned_ == thread_count_; }
   // Whether every thread of warp `warp` has returned.
+  bool returned(unsigned index) const { return threads_[index].state == State::returned; }
   bool warp_returned(unsigned warp) const {
     for (unsigned i = warp * 32; i < thread_count_ && i < warp * 32 + 32; ++i) {
       if (threads_[i].state != State::returned) return false;
@@ -131,6 +133,18 @@ class BlockRun {
     if (arrivals + 1 > mapped_until_) mapped_until_ = arrivals + 1;
   }
   unsigned long long mapped_until() const { return mapped_until_; }
+  // The running thread mapped block `rank` of the cluster for its own loads
+  // and stores (exec_read_view.h): its reads there follow the cluster's order.
+  void note_peer_mapping(unsigned rank);
+  uint32_t mapped_peers(unsigned index) const { return threads_[index].mapped_peers; }
+  // Cluster threads of other blocks that mapped this block's shared memory.
+  const std::vector<unsigned>& peer_readers() const { return peer_readers_; }
+  // Bulk copies that landed in the block's shared memory, and the bytes the
+  // running thread may not see yet (exec_read_view.h).
+  CopyLandings& copy_landings() { return copy_landings_; }
+  HiddenBytes& hidden() { return hidden_; }
+  // RealBytes scopes open on the running thread.
+  unsigned& view_depth() { return view_depth_; }
   // The most cluster phases any of its threads has seen complete.
   unsigned long long cluster_phases_waited() const;
 
@@ -216,6 +230,7 @@ class BlockRun {
     const void* polled_barrier = nullptr;
     unsigned long long sync_waits = 0;
     const char* unfenced = nullptr;
+    uint32_t mapped_peers = 0;  // ranks whose shared memory it mapped for its own accesses
   };
 
   boost::context::fiber thread_main(unsigned index, boost::context::fiber&& scheduler);
@@ -248,6 +263,10 @@ class BlockRun {
   bool tensor_memory_relinquished_ = false;
   uint32_t tensor_memory_wanted_ = 0;
   unsigned long long mapped_until_ = 0;
+  std::vector<unsigned> peer_readers_;
+  CopyLandings copy_landings_;
+  HiddenBytes hidden_;
+  unsigned view_depth_ = 0;
   std::map<const void*, std::shared_ptr<void>> objects_;
   std::vector<std::function<std::string()>> exit_checks_;
   ProxyShadow shadow_;

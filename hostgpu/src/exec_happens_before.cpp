@@ -64,6 +64,18 @@ void HappensBefore::barrier_arrival(const void* barrier, const VectorClock& cloc
   phases(barrier).in_progress.join(clock);
 }
 
+uint32_t HappensBefore::phase_component(const void* barrier) {
+  const auto [at, added] =
+      phase_components_.emplace(barrier, 2 * threads_ + static_cast<uint32_t>(phases_completed_.size()));
+  if (added) phases_completed_.push_back(0);
+  return at->second;
+}
+
+OrderStamp HappensBefore::phase_in_progress(const void* barrier) {
+  const uint32_t component = phase_component(barrier);
+  return OrderStamp{component, phases_completed_[component - 2 * threads_] + 1};
+}
+
 void HappensBefore::barrier_word_changed(const void* barrier, uint64_t before, uint64_t after) {
   const uint32_t parity = mbarrier::decode(before).phase;
   if (parity == mbarrier::decode(after).phase) return;
@@ -71,6 +83,10 @@ void HappensBefore::barrier_word_changed(const void* barrier, uint64_t before, u
   p.completed[parity] = p.completed[parity ^ 1u];
   p.completed[parity].join(p.in_progress);
   p.in_progress.counts.clear();
+  const uint32_t component = phase_component(barrier);
+  std::vector<uint32_t>& counts = p.completed[parity].counts;
+  if (counts.size() <= component) counts.resize(component + 1, 0);
+  counts[component] = ++phases_completed_[component - 2 * threads_];
 }
 
 void HappensBefore::barrier_waited(unsigned id, const void* barrier, uint32_t parity) {
