@@ -162,7 +162,7 @@ std::vector<unsigned> readers_of(BlockRun& owner, const HappensBefore& order) {
 }
 
 // Sorts and merges the ranges, and takes the block's mbarrier words out of them.
-void settle(BlockRun& owner, std::vector<ByteRange>* ranges) {
+void merge_without_barrier_words(BlockRun& owner, std::vector<ByteRange>* ranges) {
   std::sort(ranges->begin(), ranges->end());
   std::vector<ByteRange> merged;
   for (const ByteRange& r : *ranges) {
@@ -209,7 +209,7 @@ void hide_unordered(BlockRun& block) {
       landings.unordered(*order, id, &ranges);
       if (peer) owner.shadow().unordered_stores(*order, id, &ranges);
       if (ranges.empty()) return;
-      settle(owner, &ranges);
+      merge_without_barrier_words(owner, &ranges);
       for (const ByteRange& r : ranges) {
         spans.push_back(HiddenBytes::Span{owner.shadow().base() + r.first, r.second - r.first});
       }
