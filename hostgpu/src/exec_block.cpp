@@ -157,24 +157,24 @@ void BlockRun::look_at_stores() {
     return;
   }
   const StorePoint at = store_point(running_);
+  const auto look = [&](ProxyShadow& shadow, const char* where) {
+    // Bytes the running thread's view hides hold poison: a store there is
+    // whatever is not poison.
+    look_hidden_.clear();
+    if (!hidden_.empty()) hidden_.ranges_in(shadow.base(), shadow.size(), &look_hidden_);
+    shadow.attribute(at, look_hidden_);
+    bool in_flight = false;
+    if (const unsigned char* held = shadow.take_store_into_held(&in_flight)) {
+      fail(operand_write_fault("a generic store", held, where, in_flight));
+    }
+  };
+  look(shadow_, "");
   // Stores through mapa land in the peers' shared memory: they are the running thread's too.
-  std::vector<ProxyShadow*> shadows{&shadow_};
   const uint32_t peers = threads_[running_].mapped_peers;
   for (unsigned rank = 0; peers != 0 && rank < cluster_.block_count(); ++rank) {
     if (((peers >> rank) & 1u) == 0 || rank == rank_ || !cluster_.has_block(rank) || cluster_.exited(rank)) continue;
     ProxyShadow& theirs = cluster_.block(rank).shadow();
-    if (theirs.active()) shadows.push_back(&theirs);
-  }
-  for (ProxyShadow* shadow : shadows) {
-    // Bytes the running thread's view hides hold poison: a store there is
-    // whatever is not poison.
-    std::vector<ByteRange> hidden;
-    hidden_.ranges_in(shadow->base(), shadow->size(), &hidden);
-    shadow->attribute(at, hidden);
-    bool in_flight = false;
-    if (const unsigned char* held = shadow->take_store_into_held(&in_flight)) {
-      fail(operand_write_fault("a generic store", held, shadow == &shadow_ ? "" : " of a peer block", in_flight));
-    }
+    if (theirs.active()) look(theirs, " of a peer block");
   }
 }
 

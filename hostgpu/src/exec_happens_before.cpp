@@ -22,7 +22,8 @@ HappensBefore::HappensBefore(unsigned blocks, unsigned threads_per_block)
     : threads_per_block_(threads_per_block),
       threads_(blocks * threads_per_block),
       clocks_(threads_),
-      commits_(threads_, 0) {
+      commits_(threads_, 0),
+      acquisitions_(threads_, 0) {
   for (unsigned i = 0; i < threads_; ++i) {
     clocks_[i].counts.assign(2 * size_t{threads_}, 0);
     clocks_[i].counts[i] = 1;  // its first events, before any release
@@ -35,7 +36,10 @@ std::shared_ptr<const VectorClock> HappensBefore::release(unsigned id) {
   return published;
 }
 
-void HappensBefore::acquire(unsigned id, const VectorClock& clock) { clocks_[id].join(clock); }
+void HappensBefore::acquire(unsigned id, const VectorClock& clock) {
+  clocks_[id].join(clock);
+  ++acquisitions_[id];
+}
 
 void HappensBefore::rendezvous(const std::vector<unsigned>& ids) {
   if (ids.empty()) return;
@@ -44,6 +48,7 @@ void HappensBefore::rendezvous(const std::vector<unsigned>& ids) {
   for (unsigned id : ids) {
     clocks_[id] = all;
     ++clocks_[id].counts[id];
+    ++acquisitions_[id];
   }
 }
 

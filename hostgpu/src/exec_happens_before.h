@@ -52,9 +52,10 @@ class HappensBefore {
     const std::vector<uint32_t>& counts = clocks_[id].counts;
     return stamp.value == 0 || (stamp.component < counts.size() && counts[stamp.component] >= stamp.value);
   }
-  unsigned thread_count() const { return threads_; }
   // The thread's current point: what its next release orders before others.
   OrderStamp now(unsigned id) const { return OrderStamp{id, clocks_[id].counts[id]}; }
+  // How often the thread has acquired: what it is ordered after changes only then.
+  uint64_t acquisitions(unsigned id) const { return acquisitions_[id]; }
 
   // A release by the thread: its clock as it is, then it moves on.
   std::shared_ptr<const VectorClock> release(unsigned id);
@@ -98,6 +99,7 @@ class HappensBefore {
   unsigned threads_;
   std::vector<VectorClock> clocks_;
   std::vector<uint32_t> commits_;
+  std::vector<uint64_t> acquisitions_;
   std::unordered_map<const void*, PhaseClocks> barriers_;
   std::unordered_map<const void*, uint32_t> phase_components_;
   std::vector<uint32_t> phases_completed_;  // per phase component

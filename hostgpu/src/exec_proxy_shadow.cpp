@@ -84,13 +84,17 @@ void ProxyShadow::look_at(size_t first, size_t end, const StorePoint& at) {
 }
 
 void ProxyShadow::look_at_hidden(size_t first, size_t end, const StorePoint& at) {
-  static const std::vector<unsigned char> poison(kChunk, poison_byte);
-  for (size_t chunk = first; chunk < end; chunk += kChunk) {
-    const size_t length = std::min(kChunk, end - chunk);
-    if (std::memcmp(base_ + chunk, poison.data(), length) == 0) continue;
-    size_t checked_unit = SIZE_MAX;
-    for (size_t i = chunk; i < chunk + length; ++i) {
-      if (base_[i] != poison_byte && base_[i] != seen_[i]) take_store(i, record(at), at, &checked_unit);
+  static const std::vector<unsigned char> poison(kSpan, poison_byte);
+  for (size_t span = first; span < end; span += kSpan) {
+    const size_t span_end = std::min(span + kSpan, end);
+    if (std::memcmp(base_ + span, poison.data(), span_end - span) == 0) continue;
+    for (size_t chunk = span; chunk < span_end; chunk += kChunk) {
+      const size_t length = std::min(kChunk, span_end - chunk);
+      if (std::memcmp(base_ + chunk, poison.data(), length) == 0) continue;
+      size_t checked_unit = SIZE_MAX;
+      for (size_t i = chunk; i < chunk + length; ++i) {
+        if (base_[i] != poison_byte && base_[i] != seen_[i]) take_store(i, record(at), at, &checked_unit);
+      }
     }
   }
 }

@@ -67,7 +67,8 @@ class ProxyShadow {
   bool unfenced(const void* address, size_t bytes, size_t* offset, uint32_t* writer) const;
   // The ranges (offsets from the base, end exclusive) whose last generic
   // store cluster thread `id` is not ordered after.
-  void unordered_stores(const HappensBefore& order, unsigned id, std::vector<std::pair<size_t, size_t>>* ranges) const;
+  void unordered_stores(const HappensBefore& order, unsigned id,
+                        std::vector<std::pair<size_t, size_t>>* ranges) const;
   // The async proxy wrote the range: what it holds now is no generic store.
   void async_wrote(const void* address, size_t bytes);
 

@@ -30,6 +30,7 @@ void CopyLandings::add(size_t first, size_t end, OrderStamp phase) {
   landings_.erase(std::remove_if(landings_.begin(), landings_.end(), [](const Landing& l) { return l.first == l.end; }),
                   landings_.end());
   landings_.push_back(Landing{first, end, phase});
+  ++generation_;
 }
 
 void CopyLandings::unordered(const HappensBefore& order, unsigned id, std::vector<ByteRange>* ranges) const {
@@ -39,6 +40,7 @@ void CopyLandings::unordered(const HappensBefore& order, unsigned id, std::vecto
 }
 
 void CopyLandings::retire(const HappensBefore& order, const std::vector<unsigned>& readers) {
+  ++generation_;
   landings_.erase(std::remove_if(landings_.begin(), landings_.end(),
                                  [&](const Landing& l) {
                                    return std::all_of(readers.begin(), readers.end(), [&](unsigned id) {
@@ -53,7 +55,7 @@ namespace {
 // The real byte where the threads left the poison, else what they stored.
 // Most hidden bytes are left alone: whole chunks of poison are copied back.
 void put_back(unsigned char* memory, const unsigned char* real, size_t bytes) {
-  constexpr size_t kChunk = 256;
+  constexpr size_t kChunk = 4096;
   static const std::vector<unsigned char> poison(kChunk, poison_byte);
   for (size_t chunk = 0; chunk < bytes; chunk += kChunk) {
     const size_t length = std::min(kChunk, bytes - chunk);
@@ -103,6 +105,7 @@ void HiddenBytes::show(const std::vector<Span>& spans) {
     buffer_.insert(buffer_.end(), span.at, span.at + span.bytes);
     std::memset(span.at, poison_byte, span.bytes);
   }
+  std::sort(stashes_.begin(), stashes_.end(), [](const Stash& x, const Stash& y) { return x.span.at < y.span.at; });
 }
 
 void HiddenBytes::restore() {
@@ -140,7 +143,6 @@ void HiddenBytes::ranges_in(const unsigned char* base, size_t bytes, std::vector
       ranges->emplace_back(first, std::min(bytes, first + s.span.bytes));
     }
   }
-  std::sort(ranges->begin(), ranges->end());
 }
 
 namespace {
@@ -178,6 +180,8 @@ void merge_without_barrier_words(BlockRun& owner, std::vector<ByteRange>* ranges
     if (word < base || word >= base + owner.shadow().size()) continue;
     const size_t first = static_cast<size_t>(word - base);
     const size_t end = first + sizeof(uint64_t);
+    const auto overlaps = [first, end](const ByteRange& r) { return r.first < end && first < r.second; };
+    if (std::none_of(merged.begin(), merged.end(), overlaps)) continue;
     std::vector<ByteRange> cut;
     for (const ByteRange& r : merged) {
       if (r.second <= first || r.first >= end) {
@@ -196,11 +200,20 @@ void merge_without_barrier_words(BlockRun& owner, std::vector<ByteRange>* ranges
 
 void hide_unordered(BlockRun& block) {
   if (!block.in_fiber() || block.view_depth() != 0) return;
-  std::vector<HiddenBytes::Span> spans;
   const unsigned thread = block.running_thread();
   const uint32_t peers = block.mapped_peers(thread);
   HappensBefore* order = cluster_order(block.cluster());
-  if (order != nullptr && (!block.copy_landings().empty() || peers != 0)) {
+  ViewCache& cache = block.view_cache(thread);
+  std::vector<HiddenBytes::Span>& spans = cache.spans;
+  if (order == nullptr || (block.copy_landings().empty() && peers == 0)) {
+    cache.valid = false;
+    spans.clear();
+  } else if (peers != 0 || !cache.valid || cache.landings != block.copy_landings().generation() ||
+             cache.acquisitions != order->acquisitions(order->id(block.rank(), thread)) ||
+             cache.barriers != block.mbarrier_changes()) {
+    // A peer's stores move without the block knowing: a mapping thread's
+    // view is made every time.
+    spans.clear();
     const unsigned id = order->id(block.rank(), thread);
     const auto hide_in = [&](BlockRun& owner, bool peer) {
       CopyLandings& landings = owner.copy_landings();
@@ -222,6 +235,10 @@ void hide_unordered(BlockRun& block) {
     }
     std::sort(spans.begin(), spans.end(),
               [](const HiddenBytes::Span& x, const HiddenBytes::Span& y) { return x.at < y.at; });
+    cache.valid = true;
+    cache.landings = block.copy_landings().generation();
+    cache.acquisitions = order->acquisitions(id);
+    cache.barriers = block.mbarrier_changes();
   }
   block.hidden().show(spans);
 }

@@ -40,6 +40,8 @@ class CopyLandings {
   // after, once there are enough of them to be worth a look.
   void retire(const HappensBefore& order, const std::vector<unsigned>& readers);
   bool due_for_retirement() const { return landings_.size() >= retire_at_; }
+  // Counts the changes: a view made from the landings holds until it moves.
+  uint64_t generation() const { return generation_; }
 
  private:
   struct Landing {
@@ -49,7 +51,9 @@ class CopyLandings {
   };
   std::vector<Landing> landings_;
   size_t retire_at_ = 16;
+  uint64_t generation_ = 0;
 };
+
 
 // The hidden bytes of the thread that runs (or ran last) in a block, and
 // their real contents. Consecutive threads with the same view keep it: the
@@ -70,7 +74,8 @@ class HiddenBytes {
   // Puts back the real bytes of [address, address + bytes) now, and leaves
   // them visible until the next view (an atomic reads the real value).
   void uncover(const void* address, size_t bytes);
-  // The hidden bytes in [base, base + bytes), as sorted offsets.
+  // The hidden bytes in [base, base + bytes), as sorted offsets (the stashes
+  // are kept in address order).
   void ranges_in(const unsigned char* base, size_t bytes, std::vector<ByteRange>* ranges) const;
 
  private:
@@ -80,6 +85,16 @@ class HiddenBytes {
   };
   std::vector<Stash> stashes_;
   std::vector<unsigned char> buffer_;  // kept between views, so that a view allocates nothing
+};
+
+// A thread's view as last made, and what it was made from: it is made again
+// only when one of those moved (most switches between threads change none).
+struct ViewCache {
+  bool valid = false;
+  uint64_t landings = 0;      // the block's CopyLandings generation
+  uint64_t acquisitions = 0;  // the thread's, in the cluster's order
+  uint64_t barriers = 0;      // the block's mbarrier initialisations and invalidations
+  std::vector<HiddenBytes::Span> spans;
 };
 
 // The real bytes of shared memory for as long as it lives: the stand-in
