@@ -1,13 +1,15 @@
-// A pool's notification lines, one after another on one connection, through
-// the handlers of mining parameters, jobs and difficulty until one refuses a
-// line (the connection would be dropped there): a bad line fails with an
-// exception, never anything worse.
+// A pool's notification lines, one after another on one connection, each
+// read once and given to the handler of mining parameters, jobs or
+// difficulty (whatever its method says) until one refuses it (the connection
+// would be dropped there); lines that do not read are passed over. A bad
+// line fails with an exception, never anything worse.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
+#include "pool/json_line.h"
 #include "pool/pool_connection.h"
 #include "pool/pool_notifications.h"
 #include "small_shape.h"
@@ -36,14 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (open && start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
+    const JsonLine line = read_json_line(text.substr(start, end - start));
     start = end + 1;
-    if (line.find("set_mining_params") != std::string::npos) {
-      open = handled([&] { handle_set_mining_params(conn, line); });
-    } else if (line.find("set_difficulty") != std::string::npos) {
-      open = handled([&] { handle_set_difficulty(conn, line); });
+    if (!line.readable) continue;
+    if (line.text.find("set_mining_params") != std::string::npos) {
+      open = handled([&] { handle_set_mining_params(conn, line.value); });
+    } else if (line.text.find("set_difficulty") != std::string::npos) {
+      open = handled([&] { handle_set_difficulty(conn, line.value); });
     } else {
-      open = handled([&] { handle_mining_notify(conn, line); });
+      open = handled([&] { handle_mining_notify(conn, line.value); });
     }
   }
   return 0;

@@ -97,7 +97,8 @@ class BlockRun {
   const char* waits_for(unsigned index) const { return threads_[index].waits_for; }
   // Whether the thread's last poll of a wait failed (it has not gone on since).
   bool polling(unsigned index) const { return threads_[index].first_poll_epoch != kNoPoll; }
-  // The mbarrier the thread's last test read (null: none since it went on).
+  // The mbarrier the thread's last test read (null: none since it went on),
+  // or the address its last atomic poll read (device_sync.h: atomic_done).
   const void* polled_barrier(unsigned index) const { return threads_[index].polled_barrier; }
   void note_polled_barrier(const void* barrier) { threads_[running_].polled_barrier = barrier; }
 

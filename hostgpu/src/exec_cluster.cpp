@@ -87,6 +87,9 @@ bool ClusterRun::start_delayed_block(bool early) {
     if (!members_[rank].delayed) continue;
     members_[rank].delayed = false;
     --delayed_;
+    // Its shared memory becomes its own only now: whatever a peer stored
+    // there before it started (before a cluster barrier said it had) is lost.
+    if (grid_.settings().poison) grid_.poison_dynamic_shared(members_[rank].slot);
     std::vector<unsigned> threads(members_[rank].run->thread_count());
     for (unsigned i = 0; i < threads.size(); ++i) threads[i] = i;
     make_runnable(rank, std::move(threads));
@@ -135,9 +138,7 @@ std::string ClusterRun::exit_block(unsigned rank) {
   // Its shared memory may go to another block at once: a stale mapped
   // address reads whatever is there.
   if (grid_.settings().poison) {
-    std::memset(slot.dynamic_shared, poison_byte,
-                shared_window_bytes(grid_.launch().dynamic_shared_bytes,
-                                    static_cast<size_t>(grid_.launch().static_shared_bytes)));
+    std::memset(slot.shared_window, poison_byte, grid_.shared_layout().bytes());
   }
   return {};
 }
@@ -230,8 +231,8 @@ int ClusterRun::owner_rank(const void* address) const {
   return -1;
 }
 
-void* ClusterRun::dynamic_shared_of(unsigned rank) const {
-  return grid_.slot(members_[rank].slot).dynamic_shared;
+unsigned char* ClusterRun::shared_window_of(unsigned rank) const {
+  return grid_.slot(members_[rank].slot).shared_window;
 }
 
 void ClusterRun::note_async_proxy_kernel() {

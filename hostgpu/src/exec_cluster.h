@@ -78,7 +78,8 @@ class ClusterRun {
   // The rank of the block whose shared memory holds `address` (exited ones
   // included), or -1.
   int owner_rank(const void* address) const;
-  void* dynamic_shared_of(unsigned rank) const;
+  // Block `rank`'s shared window (offset 0 of its shared addresses).
+  unsigned char* shared_window_of(unsigned rank) const;
   const ExecutionSettings& settings() const;
   std::mt19937_64& random();
   bool chance(unsigned one_in);

@@ -12,6 +12,7 @@
 #include "exec_operand_watch.h"
 #include "exec_read_view.h"
 #include "hostgpu/device_cluster.h"
+#include "hostgpu/device_shared.h"
 
 namespace hostgpu {
 namespace {
@@ -81,12 +82,35 @@ unsigned shared_rank(const void* shared) {
   block.fail("an address outside the shared memory of every block of the cluster");
 }
 
-void* block_dynamic_shared(unsigned rank) {
-  detail::BlockRun& block = require_rank("dynamic shared memory of a cluster block", rank);
+unsigned char* block_shared_window(unsigned rank, size_t* bytes) {
+  detail::BlockRun& block = require_rank("shared memory of a cluster block", rank);
   if (block.cluster().exited(rank)) {
     block.fail("shared memory of " + block.cluster().block(rank).block_name() + ", which has exited");
   }
-  return block.cluster().dynamic_shared_of(rank);
+  *bytes = block.cluster().grid().shared_layout().bytes();
+  return block.cluster().shared_window_of(rank);
+}
+
+void check_shared_object(const void* first, size_t bytes, const char* what) {
+  detail::BlockRun& block = require_block(what);
+  detail::ClusterRun& cluster = block.cluster();
+  const detail::GridRun& grid = cluster.grid();
+  const auto* at = static_cast<const unsigned char*>(first);
+  const detail::Slot* owner = grid.slot_holding(first);
+  const detail::Slot& own = grid.slot(cluster.slot_of(block.rank()));
+  // Past the host's buffer but within the reach of the block's window
+  // addresses (18 bits): past its allocation all the same.
+  if (owner == nullptr && at >= own.shared_window && at - own.shared_window < (1 << 18)) owner = &own;
+  if (owner == nullptr || owner->shared_window == nullptr) return;  // a static variable the host keeps elsewhere
+  const std::string whose = owner->block == nullptr || owner->block == &block ? "" : " of " + owner->block->block_name();
+  if (at < owner->shared_window) {
+    block.fail(std::string(what) + whose + " starts " + std::to_string(owner->shared_window - at) +
+               " bytes before the start of the block's shared window");
+  }
+  const std::string fault = detail::shared_extent_fault(grid.shared_layout(), grid.static_claimed(),
+                                                        static_cast<size_t>(at - owner->shared_window), bytes,
+                                                        std::string(what) + whose);
+  if (!fault.empty()) block.fail(fault);
 }
 
 void* block_state(unsigned rank, const void* key, size_t bytes) {
@@ -116,17 +140,6 @@ void yield_point() {
   BlockRun* block = running_block();
   if (block == nullptr || !block->in_fiber() || !block->cluster().settings().yields) return;
   block->yield(YieldTo::anywhere);
-}
-
-void atomic_done(bool changed) {
-  BlockRun* block = running_block();
-  if (block == nullptr || !block->in_fiber()) return;
-  if (!changed) {
-    block->yield();
-    return;
-  }
-  block->cluster().note_change();
-  yield_point();
 }
 }  // namespace detail
 

@@ -57,8 +57,7 @@ cudaError_t execute_grid(const GridLaunch& launch, const std::function<void()>& 
                  " bytes of dynamic shared memory, more than any device has";
     return cudaErrorLaunchFailure;
   }
-  if (shared_window_bytes(launch.dynamic_shared_bytes, static_cast<size_t>(launch.static_shared_bytes)) >
-      max_dynamic_shared_bytes) {
+  if (launch.dynamic_shared_bytes + static_cast<size_t>(launch.static_shared_bytes) > max_dynamic_shared_bytes) {
     last_fault = kernel_name(launch.kernel) + ": " + std::to_string(launch.dynamic_shared_bytes) +
                  " bytes of dynamic and " + std::to_string(launch.static_shared_bytes) +
                  " of static shared memory, more than any device has";

@@ -83,7 +83,7 @@ std::vector<std::pair<const void*, size_t>> set_up_executor_tls() {
   size_t cache_bytes = 0;
   const void* cache = constant_read_cache(&cache_bytes);
   objects.emplace_back(cache, cache_bytes);
-  host_thread_dynamic_shared();
+  host_thread_shared_buffer();
   fiber_thread_state(&objects);
   return objects;
 }
@@ -156,7 +156,13 @@ constexpr uint64_t kLivelockTurns = uint64_t{1} << 22;
 
 GridRun::GridRun(const GridLaunch& launch, const std::function<void()>& body, const ExecutionSettings& settings,
                  FiberStackPool& stacks)
-    : launch_(launch), body_(body), settings_(settings), stacks_(stacks) {
+    : launch_(launch),
+      shared_layout_(::hostgpu::detail::shared_layout(launch.compute_capability,
+                                                      static_cast<size_t>(launch.static_shared_bytes),
+                                                      launch.dynamic_shared_bytes)),
+      body_(body),
+      settings_(settings),
+      stacks_(stacks) {
   std::seed_seq sequence{static_cast<uint32_t>(settings.seed), static_cast<uint32_t>(settings.seed >> 32)};
   random_.seed(sequence);
   const dim3 c = launch.cluster;
@@ -347,6 +353,10 @@ void GridRun::take_turns(Slot& slot, std::unique_lock<std::mutex>& lock) {
         finish(block.fault());
         return;
       }
+      if (const uintptr_t hit = take_guard_hit()) {
+        finish(thread_label(block, entry.thread) + ": " + guard_hit_fault(hit));
+        return;
+      }
       if (++turns_since_change_ > kLivelockTurns) {
         finish(thread_label(block, entry.thread) + ": " + std::to_string(kLivelockTurns) +
                " turns without any thread changing a barrier, an atomic or tensor memory (a spin that never ends)");
@@ -364,9 +374,15 @@ void GridRun::set_up(Slot& slot) {
   state.device = launch_.device;
   state.compute_capability = launch_.compute_capability;
   state.registers_per_thread = launch_.registers_per_thread;
-  state.dynamic_shared = host_thread_dynamic_shared();
-  state.static_shared_offset = static_shared_offset(launch_.dynamic_shared_bytes);
-  state.static_shared_bytes = static_cast<size_t>(launch_.static_shared_bytes);
+  slot.shared_buffer = host_thread_shared_buffer();
+  const WindowPlace place = place_window(slot.shared_buffer, shared_layout_.bytes());
+  slot.shared_window = place.window;
+  slot.dynamic_shared = place.window + shared_layout_.dynamic_offset;
+  state.shared_window = slot.shared_window;
+  state.shared_window_bytes = shared_layout_.bytes();
+  state.dynamic_shared = slot.dynamic_shared;
+  state.static_shared_offset = shared_layout_.reserved;
+  state.static_shared_bytes = shared_layout_.static_bytes;
   gridDim = launch_.grid;
   blockDim = launch_.block;
   blockIdx = cluster.block_idx(slot.rank);
@@ -374,14 +390,20 @@ void GridRun::set_up(Slot& slot) {
   const uintptr_t thread_pointer = reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
   slot.tls_high = thread_pointer;
   slot.tls_low = thread_pointer - program_tls().bytes;
-  slot.dynamic_shared = host_thread_dynamic_shared();
   // Shared memory holds nothing defined when a block starts: zero on a kind
-  // device, poison on a hostile one.
-  const size_t window =
-      shared_window_bytes(launch_.dynamic_shared_bytes, static_cast<size_t>(launch_.static_shared_bytes));
-  std::memset(slot.dynamic_shared, settings_.poison ? poison_byte : 0, window);
+  // device, poison on a hostile one. The bytes no object backs hold poison
+  // always, and must still hold it when the block exits; the whole pages
+  // after the window are guarded while it is resident.
+  const size_t window = shared_layout_.bytes();
+  std::memset(slot.shared_window, settings_.poison ? poison_byte : 0, window);
+  for (const WindowRange& range : unbacked_ranges(shared_layout_)) {
+    std::memset(slot.shared_window + range.first, poison_byte, range.end - range.first);
+  }
+  slot.guard.protect(place.guard, slot.shared_buffer + host_thread_shared_buffer_bytes());
   slot.needs_set_up = false;
   slot.fresh = false;
+  slot.leads = 0;
+  slot.first_lead = settings_.run_ahead ? static_cast<unsigned>(random_()) : 0;
   BlockRun* block = nullptr;
   try {
     block = &cluster.make_block(slot.rank);
@@ -390,7 +412,7 @@ void GridRun::set_up(Slot& slot) {
     return;
   }
   slot.block = block;
-  block->shadow().watch(slot.dynamic_shared, window, settings_.poison ? poison_byte : 0);
+  block->shadow().watch(slot.shared_window, window, settings_.poison ? poison_byte : 0);
   // From the start: for the async-proxy check, and in a cluster of several
   // blocks for the peers that read the block's stores through mapa.
   if (cluster.uses_async_proxy() || cluster.block_count() > 1) block->start_looking();
@@ -401,6 +423,12 @@ void GridRun::set_up(Slot& slot) {
 void GridRun::retire(Slot& slot) {
   settle_views();
   ClusterRun* cluster = slot.cluster;
+  slot.guard.release();
+  const std::string stored = unbacked_store_fault(slot);
+  if (!stored.empty()) {
+    finish(slot.block->block_name() + ": " + stored);
+    return;
+  }
   const std::string fault = cluster->exit_block(slot.rank);
   if (!fault.empty()) {
     finish(fault);
@@ -419,10 +447,55 @@ void GridRun::retire(Slot& slot) {
 // After the launch ended: the block still resident here unwinds on the host
 // thread it ran on, one block at a time.
 void GridRun::tear_down(Slot& slot) {
+  slot.guard.release();
   if (slot.block != nullptr && slot.cluster != nullptr) slot.cluster->destroy_block(slot.rank);
   slot.block = nullptr;
   exchange_running_block(nullptr);
   execution_state() = ExecutionState{};
+}
+
+void GridRun::poison_dynamic_shared(unsigned index) {
+  const Slot& slot = *slots_[index];
+  std::memset(slot.shared_window, poison_byte, shared_layout_.bytes());
+}
+
+bool GridRun::claim_static_shared(size_t bytes) {
+  if (static_claimed_ == 0) static_claimed_ = bytes;
+  return bytes == static_claimed_;
+}
+
+const Slot* GridRun::slot_holding(const void* address) const {
+  const auto* at = static_cast<const unsigned char*>(address);
+  for (const auto& slot : slots_) {
+    if (slot->shared_buffer != nullptr && at >= slot->shared_buffer &&
+        at < slot->shared_buffer + host_thread_shared_buffer_bytes()) {
+      return slot.get();
+    }
+  }
+  return nullptr;
+}
+
+std::string GridRun::guard_hit_fault(uintptr_t address) const {
+  const auto* at = reinterpret_cast<const unsigned char*>(address);
+  const Slot* owner = slot_holding(at);
+  if (owner == nullptr || owner->shared_window == nullptr) {
+    return "a plain access past the end of a block's shared memory allocation";
+  }
+  const std::string whose = owner->block == nullptr ? "a block's" : owner->block->block_name() + "'s";
+  return "a plain access at window offset " + std::to_string(at - owner->shared_window) + " of " + whose +
+         " shared memory, past the end of its allocation (" + std::to_string(shared_layout_.bytes()) + " bytes)";
+}
+
+std::string GridRun::unbacked_store_fault(const Slot& slot) const {
+  for (const WindowRange& range : unbacked_ranges(shared_layout_)) {
+    for (size_t offset = range.first; offset < range.end; ++offset) {
+      if (slot.shared_window[offset] == poison_byte) continue;
+      const SharedRegion region = shared_region_at(shared_layout_, static_claimed_, offset);
+      return "a plain store at window offset " + std::to_string(offset) +
+             (offset >= shared_layout_.bytes() ? " past " : " into ") + region.name + " (" + region.size + ")";
+    }
+  }
+  return {};
 }
 
 void GridRun::finish(const std::string& fault) {
@@ -474,9 +547,16 @@ void GridRun::make_runnable(unsigned slot, std::vector<unsigned> threads) {
       push_ahead(slot, threads);
       return;
     }
-    if (chance(4)) {
-      // One warp of the released threads runs ahead: to the front of the queue.
-      const unsigned warp = threads[random_() % threads.size()] / 32;
+    if (!chance(4)) {
+      // Most of the time one warp of the released threads runs ahead: to
+      // the front of the queue. The block's warps take the lead in turn, so
+      // that of two warps racing each goes first within a few releases.
+      std::vector<unsigned> warps;
+      for (unsigned t : threads) warps.push_back(t / 32);
+      std::sort(warps.begin(), warps.end());
+      warps.erase(std::unique(warps.begin(), warps.end()), warps.end());
+      Slot& owner = *slots_[slot];
+      const unsigned warp = warps[(owner.first_lead + owner.leads++) % warps.size()];
       std::vector<unsigned> ahead;
       std::vector<unsigned> rest;
       for (unsigned t : threads) (t / 32 == warp ? ahead : rest).push_back(t);

@@ -35,6 +35,8 @@
 
 #include "exec_fiber_stack.h"
 #include "exec_settings.h"
+#include "exec_shared_guard.h"
+#include "exec_shared_layout.h"
 #include "hostgpu/device_async_arrival.h"
 #include "hostgpu/executor.h"
 #include "hostgpu/tensor_memory.h"
@@ -55,12 +57,19 @@ struct Slot {
   bool fresh = true;            // its host thread has held no block yet
   uintptr_t tls_low = 0;        // its program thread-local block (shared memory)
   uintptr_t tls_high = 0;
+  unsigned char* shared_buffer = nullptr;  // its host thread's (exec_state.h)
+  unsigned char* shared_window = nullptr;  // the resident block's window in it
   unsigned char* dynamic_shared = nullptr;
+  SharedGuard guard;                       // the buffer past the window, while a block is resident
   // The block assigned to it: waiting for set-up, then resident until it exits.
   ClusterRun* cluster = nullptr;
   unsigned rank = 0;
   bool needs_set_up = false;
   BlockRun* block = nullptr;
+  // The warps of its block take the lead at releases in turn (run-ahead):
+  // leads so far, from a random first warp.
+  unsigned leads = 0;
+  unsigned first_lead = 0;
 };
 
 // The tensor memory of one SM, shared by its resident blocks.
@@ -82,6 +91,14 @@ class GridRun {
 
   // ---- called with the turn held ---------------------------------------------
   const GridLaunch& launch() const { return launch_; }
+  const SharedLayout& shared_layout() const { return shared_layout_; }
+  // korvath_static_shared takes `bytes`; false when the launch took another
+  // size before (the host device places one such array per kernel).
+  bool claim_static_shared(size_t bytes);
+  // What it took; 0 while nothing has.
+  size_t static_claimed() const { return static_claimed_; }
+  // The slot whose shared buffer holds `address`, or null.
+  const Slot* slot_holding(const void* address) const;
   const ExecutionSettings& settings() const { return settings_; }
   const std::function<void()>& body() const { return body_; }
   FiberStackPool& stacks() { return stacks_; }
@@ -95,9 +112,9 @@ class GridRun {
   void make_runnable(unsigned slot, std::vector<unsigned> threads);
   // The running thread failed a poll: it goes to the back of the queue.
   void requeue_poller(unsigned slot, unsigned thread);
-  // A phase of `barrier` just completed: some of the threads polling it go
-  // to the front of the queue, ahead of whatever the completing thread does
-  // next (yields on).
+  // A phase of `barrier` just completed (or an atomic changed the word at
+  // that address): some of the threads polling it go to the front of the
+  // queue, ahead of whatever the completing thread does next (yields on).
   void hurry_waiters(const void* barrier);
   // The running thread gives the turn away at a yield point.
   void requeue_yield(unsigned slot, unsigned thread, YieldTo where);
@@ -123,6 +140,11 @@ class GridRun {
 
   // Ends the launch with `fault` (the first one recorded stays).
   void finish(const std::string& fault);
+  // Fills the shared window of the block in `slot` (its dynamic shared
+  // memory and the static storage kept with it) with poison again. (The
+  // static `__shared__` variables lie in its host thread's own storage,
+  // which only that thread may poison, at the block's set-up.)
+  void poison_dynamic_shared(unsigned slot);
 
  private:
   struct Entry {
@@ -149,6 +171,9 @@ class GridRun {
   void set_up(Slot& slot);
   void retire(Slot& slot);
   void tear_down(Slot& slot);
+  // Faults for an access the guards or the unbacked bytes of `slot` saw.
+  std::string guard_hit_fault(uintptr_t address) const;
+  std::string unbacked_store_fault(const Slot& slot) const;
   void push(const Entry& entry, bool front);
   // Queues `threads` at the front, in their order: they run before all others.
   void push_ahead(unsigned slot, const std::vector<unsigned>& threads);
@@ -164,6 +189,8 @@ class GridRun {
   std::string describe_deadlock() const;
 
   const GridLaunch& launch_;
+  SharedLayout shared_layout_;
+  size_t static_claimed_ = 0;
   const std::function<void()>& body_;
   ExecutionSettings settings_;
   FiberStackPool& stacks_;

@@ -54,23 +54,26 @@ BarrierUse check_barrier_use(const void* barrier, const char* what) {
   const int found = cluster.owner_rank(barrier);
   if (found < 0) running.fail(std::string(what) + ": an address outside the shared memory of every block of the cluster");
   const unsigned rank = static_cast<unsigned>(found);
-  const std::string where = "the mbarrier at shared offset " + offset_text(cluster, rank, barrier) + " of " +
-                            cluster.block(rank).block_name();
-  if (cluster.exited(rank)) running.fail(std::string(what) + " on " + where + ", which has exited");
+  // Named only in a fault: a wait's tests come here many times.
+  const auto where = [&] {
+    return "the mbarrier at shared offset " + offset_text(cluster, rank, barrier) + " of " +
+           cluster.block(rank).block_name();
+  };
+  if (cluster.exited(rank)) running.fail(std::string(what) + " on " + where() + ", which has exited");
   BlockRun& owner = cluster.block(rank);
   const BarrierRecord* record = owner.barrier_record(barrier);
-  if (record == nullptr) running.fail(std::string(what) + " on " + where + " before its initialisation");
+  if (record == nullptr) running.fail(std::string(what) + " on " + where() + " before its initialisation");
   const unsigned thread = running.running_thread();
   const bool by_cluster_barrier = running.cluster_waited(thread) > record->init_arrivals;
   if (&owner != &running) {
     if (!by_cluster_barrier) {
-      running.fail(std::string(what) + " on " + where +
+      running.fail(std::string(what) + " on " + where() +
                    ", whose initialisation no cluster barrier has ordered before it");
     }
   } else if (thread != record->init_thread && !by_cluster_barrier &&
              running.block_barriers_passed(thread) <= record->init_barriers &&
              !(thread / 32 == record->init_thread / 32 && running.warp_syncs_passed(thread) > record->init_warp_syncs)) {
-    running.fail(std::string(what) + " on " + where + ", whose initialisation by " +
+    running.fail(std::string(what) + " on " + where() + ", whose initialisation by " +
                  running.thread_name(record->init_thread) + " no barrier has ordered before it");
   }
   return BarrierUse{&cluster, rank};
@@ -154,13 +157,15 @@ void check(const uint64_t* barrier, const char* what) { detail::check_barrier_us
 
 void check_bulk_copy(const uint64_t* barrier, const char* what) { detail::check_async_barrier_use(barrier, what); }
 
-void arrive(uint64_t* barrier, uint32_t count) {
+uint64_t arrive(uint64_t* barrier, uint32_t count) {
   detail::BarrierUse use = detail::check_barrier_use(barrier, "mbarrier.arrive");
-  const uint32_t phase = decode(*barrier).phase;
+  const uint64_t before = *barrier;
+  const uint32_t phase = decode(before).phase;
   detail::land_ordered_arrival(*use.cluster, barrier, count, released_clock(*use.cluster).get());
   use.cluster->note_change();
   if (decode(*barrier).phase != phase) use.cluster->grid().hurry_waiters(barrier);
   detail::yield_point();
+  return before;
 }
 
 void arrive_expect_tx(uint64_t* barrier, uint32_t bytes) {

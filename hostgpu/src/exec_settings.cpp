@@ -56,6 +56,7 @@ void read_freedoms(ExecutionSettings* settings, bool hostile) {
   settings->early_copies = freedom("HOSTGPU_EARLY_COPIES", hostile);
   settings->late_mma = freedom("HOSTGPU_LATE_MMA", hostile);
   settings->late_tensor_memory = freedom("HOSTGPU_LATE_TMEM", hostile);
+  settings->early_timeouts = freedom("HOSTGPU_EARLY_TIMEOUTS", hostile);
   settings->strict_tensor_memory = freedom("HOSTGPU_STRICT_TENSOR_MEMORY", false);
 }
 

@@ -15,19 +15,27 @@
 //                          kMaxResidentLoneBlocks, and only a grid's first
 //                          kInterleavedLoneBlocks), interleaved
 //   HOSTGPU_STAGGER        the blocks of a cluster start at different times
+//                          (with poison, a late one's shared memory is
+//                          poisoned again when it starts)
 //   HOSTGPU_RUN_AHEAD      a warp released from its own collective goes on
-//                          at once, and at a block's release one warp
-//                          sometimes goes to the front of the queue: a warp
-//                          runs ahead of its block until it waits for it
+//                          at once, and at three of four releases of several
+//                          warps one of them, the block's warps in turn,
+//                          goes to the front of the queue: a warp runs ahead
+//                          of its block until it waits for it
 //   HOSTGPU_YIELDS         arrivals, atomics and fences give the turn away
 //                          to a random place in the queue, and an arrival
-//                          that completes a phase sends some of the threads
-//                          polling it to the front
+//                          that completes a phase (an atomic that changes a
+//                          word) sends some of the threads polling it to the
+//                          front
 //   HOSTGPU_EARLY_COPIES   with late copies, some copies land at issue anyway
 //   HOSTGPU_LATE_MMA       tensor-core MMAs complete only at their commit's
 //                          arrival or the wgmma.wait_group that retires them
 //   HOSTGPU_LATE_TMEM      tensor-memory loads and stores complete only at
 //                          tcgen05.wait::ld and wait::st
+//   HOSTGPU_EARLY_TIMEOUTS an mbarrier.try_wait whose phase has not completed
+//                          may say so at once, before any other thread runs,
+//                          a bounded number of times in each wait, drawn
+//                          for each phase
 // and one that is never part of the hostile set:
 //   HOSTGPU_STRICT_TENSOR_MEMORY  a tcgen05.alloc that would wait fails at once
 #include <cstdint>
@@ -61,6 +69,7 @@ struct ExecutionSettings {
   bool early_copies = false;
   bool late_mma = false;
   bool late_tensor_memory = false;
+  bool early_timeouts = false;
   bool strict_tensor_memory = false;
   // Test-only (HOSTGPU_BF16_ADDER_BITS): a narrowed adder for the bf16
   // tensor-core MMA that keeps only this many bits below the largest term it

@@ -12,20 +12,28 @@ struct ExecutionState {
   int device = -1;                       // -1: no grid is running on this host thread
   int compute_capability = 0;            // of that device: major x 10 + minor
   int registers_per_thread = 0;          // the kernel was compiled with; 0: not declared
+  unsigned char* shared_window = nullptr;  // the block's: offset 0 of its shared addresses
+  size_t shared_window_bytes = 0;          // its allocation (exec_shared_layout.h)
   unsigned char* dynamic_shared = nullptr;
-  size_t static_shared_offset = 0;       // in the window: the dynamic bytes rounded up to 1024
+  size_t static_shared_offset = 0;       // in the window: after the system's bytes
   size_t static_shared_bytes = 0;        // the kernel's footprint declares
 };
 
-// Where a launch's static shared memory starts in the window, and the bytes
-// the window then holds (dynamic, the gap up to the kilobyte, static).
-size_t static_shared_offset(size_t dynamic_shared_bytes);
-size_t shared_window_bytes(size_t dynamic_shared_bytes, size_t static_shared_bytes);
-
 ExecutionState& execution_state();
 
-// The calling host thread's dynamic shared memory (max_dynamic_shared_bytes).
-unsigned char* host_thread_dynamic_shared();
+// The calling host thread's shared buffer, which holds the window of the
+// block it runs and the guarded pages after it.
+unsigned char* host_thread_shared_buffer();
+size_t host_thread_shared_buffer_bytes();
+
+// Where a window of `window_bytes` lies in a shared buffer: from `window`
+// (1024-aligned), its allocation ending within a kilobyte of `guard`, the
+// page boundary from which the rest of the buffer is guarded.
+struct WindowPlace {
+  unsigned char* window;
+  unsigned char* guard;
+};
+WindowPlace place_window(unsigned char* buffer, size_t window_bytes);
 
 // The calling host thread's cache of device-constant reads, set up now: the
 // one piece of the executor's thread-local state that poisoning must spare.

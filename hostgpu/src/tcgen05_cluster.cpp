@@ -1,5 +1,5 @@
 // Which blocks a two-CTA tcgen05 instruction reaches: the blocks of the
-// running block's cluster, each with its dynamic shared memory and the tensor
+// running block's cluster, each with its shared window and the tensor
 // memory of the SM it is resident on.
 #include "exec_block.h"
 #include "exec_cluster.h"
@@ -20,8 +20,9 @@ bool cluster_block_view(unsigned rank, PairHalf* view) {
   hostgpu::detail::ClusterRun& cluster = block->cluster();
   if (cluster.exited(rank)) hostgpu::detail::fault("a tcgen05 instruction reaches a block of the cluster that has exited");
   hostgpu::detail::GridRun& grid = cluster.grid();
-  view->shared = static_cast<const unsigned char*>(block_dynamic_shared(rank));
-  view->shared_bytes = static_cast<uint32_t>(max_dynamic_shared_bytes);
+  size_t bytes = 0;
+  view->shared = block_shared_window(rank, &bytes);
+  view->shared_bytes = static_cast<uint32_t>(bytes);
   view->tensor_memory = grid.sm_tensor_memory(grid.slot(cluster.slot_of(rank)).sm).memory.get();
   return true;
 }

@@ -2,12 +2,14 @@
 // descriptor formats and its K-major 128-byte-swizzle canonical layout.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "hostgpu/device_cluster.h"
+#include "hostgpu/device_shared.h"
 #include "hostgpu/device_sync.h"
 #include "hostgpu/tcgen05.h"
 #include "tcgen05_pair.h"
@@ -141,9 +143,29 @@ PairMma check_pair_mma(MmaKind kind, const PairHalf& even, const PairHalf& odd, 
   return mma;
 }
 
+// Each CTA's share of an operand (`rows` rows of both CTAs) lies in one
+// object of that CTA's shared memory.
+void check_operand_objects(const PairMma& mma, const SharedDescriptor& d, uint32_t rows, const char* what) {
+  const PairHalf* halves[2] = {&mma.even, &mma.odd};
+  for (const PairHalf* half : halves) {
+    uint32_t first = UINT32_MAX;
+    uint32_t end = 0;
+    for (uint32_t r = 0; r < rows / 2; ++r) {
+      for (uint32_t unit = 0; unit < 2; ++unit) {
+        const uint32_t offset = k_major_swizzled_offset(d, r, unit * 16);
+        first = std::min(first, offset);
+        end = std::max(end, offset + 16);
+      }
+    }
+    hostgpu::check_shared_object(half->shared + first, end - first, what);
+  }
+}
+
 // The operands are read by the async proxy: each row's 32 bytes of K are
 // two whole 16-byte units, which the swizzle moves but never splits.
 void report_pair_operands(const PairMma& mma) {
+  check_operand_objects(mma, mma.a, mma.instruction.m, "tcgen05.mma operand A");
+  check_operand_objects(mma, mma.b, mma.instruction.n, "tcgen05.mma operand B");
   const PairHalf* halves[2] = {&mma.even, &mma.odd};
   auto report = [&](const SharedDescriptor& d, uint32_t rows) {
     for (uint32_t r = 0; r < rows; ++r) {

@@ -25,6 +25,9 @@
 // share before it waits for every warp of the pair to hold the part (the
 // twin's arrivals cross the cluster meanwhile) and issues the next step's
 // MMAs of the part; with one part it waits and issues before it reduces.
+// Every thread releases a part before it reduces it, in the binary too (the
+// integer reduce's instructions all depend on a value computed from the
+// arrival).
 // Integer steps leave int32 running sums in the accumulators; float steps
 // start from zero each step and the fold adds them into int32 running sums
 // kept beside them in tensor memory (exact, see the B300 unit).
@@ -41,10 +44,12 @@
 // and the bytes of both CTAs' copies), empty[s] (even CTAs: the commits of
 // every part's MMAs of both pairs that read stage s, which pair 0 also fills
 // for pair 1), step_done[h] (both CTAs of a pair: the commit of part h's
-// MMAs of a step), read_done[h] (even CTA: one arrival per warp of both CTAs
-// once part h is in registers; not after the last step). Before the CTA ends,
-// the even CTA waits for every commit its barriers still expect, so that
-// nothing lands in its shared memory after it exits.
+// MMAs of a step), read_done[h] (even CTA: one arrival per thread of both
+// CTAs once part h is in registers; not after the last step; the odd CTA's
+// own read_done[h] takes its threads' second arrivals, a phase a step, and
+// is never waited for). Before the CTA ends, the even CTA waits for every commit its
+// barriers still expect, so that nothing lands in its shared memory after
+// it exits.
 #include <cstdint>
 
 #include "backends/cluster_tile_order.h"
@@ -205,6 +210,16 @@ __device__ __forceinline__ uint32_t xor_tree(const uint32_t (&v)[32]) {
   return (b[0] ^ b[1] ^ b[2]) ^ b[3];
 }
 
+// `seed` XOR 32 values as one chain of three-input XORs, each taking two
+// values: 16 instructions, as many as the tree, and every one after the
+// seed, so that none runs before the instruction the seed comes from.
+__device__ __forceinline__ uint32_t xor_chain(uint32_t seed, const uint32_t (&v)[32]) {
+  uint32_t x = seed;
+#pragma unroll
+  for (int i = 0; i < 16; ++i) x = device_instructions::xor3(x, v[2 * i], v[2 * i + 1]);
+  return x;
+}
+
 // Two f32 step sums (integers, |x| < 2^22) with 1.5·2^23 added: the sums are
 // exact and their bits are 0x4B400000 + x (a packed add, no conversion); the
 // caller subtracts the constant in its integer add.
@@ -327,7 +342,7 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
     }
     for (int h = 0; h < kSplits; ++h) {
       mbarrier_init(&bars->step_done[h], 1);
-      mbarrier_init(&bars->read_done[h], 2 * kWarps);
+      mbarrier_init(&bars->read_done[h], even ? 2 * kThreads : kThreads);
     }
     mbarrier_init_fence();
   }
@@ -458,6 +473,8 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
     tmem_wait_st();
   }
 
+  // 0 at run time (the grid has one layer along z), unknown to the compiler.
+  const uint32_t zero = gridDim.z - 1u;
   for (int step = 0; step < steps; ++step) {
     const bool more = step + 1 < steps;
     const uint32_t parity = static_cast<uint32_t>(step) & 1u;
@@ -483,19 +500,20 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
         }
       }
       tmem_wait_ld();
+      // `released` is 0, computed from the arrival's state: every XOR of the
+      // integer reduce depends on it, so the compiler cannot move one ahead
+      // of the arrival (it did while they were register-only). The float
+      // reduce (one part) follows the issuer's wait and issue.
+      uint32_t released = 0;
       if (more) {
-        // The part's columns are free once every warp of the pair holds them.
+        // The part's columns are free once every thread of the pair holds
+        // them (no shared-memory write to publish: the remote arrival needs
+        // no cluster fence). An odd CTA's thread then also arrives on its own
+        // CTA's barrier, never waited for, for the state; two releases keep
+        // their order.
         tcgen05_fence_before_thread_sync();
-        __syncwarp();
-        if (lane == 0) {
-          // Releases tensor-memory columns of this CTA: no shared-memory
-          // write to publish, so the remote arrival needs no cluster fence.
-          if (even) {
-            mbarrier_arrive(&bars->read_done[h]);
-          } else {
-            mbarrier_arrive_remote(&bars->read_done[h], even_rank);
-          }
-        }
+        if (!even) mbarrier_arrive_remote(&bars->read_done[h], even_rank);
+        released = static_cast<uint32_t>(mbarrier_arrive_state(&bars->read_done[h])) & zero;
       }
       if (!Config::kReduceBeforeIssue && more && issues(h)) issue_next(step, h, parity);
 #pragma unroll
@@ -511,7 +529,11 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
           }
           tmem_store_32x32b_x32(columns + Config::kSumsColumn + 32 * c, values[c]);
         }
-        folds[Config::quarter_of(h, c)] ^= xor_tree(values[c]);
+        if constexpr (Config::kFloat) {
+          folds[Config::quarter_of(h, c)] ^= xor_tree(values[c]);
+        } else {
+          folds[Config::quarter_of(h, c)] ^= xor_chain(released, values[c]);
+        }
       }
       if constexpr (Config::kFloat) tmem_wait_st();
       if (Config::kReduceBeforeIssue && more && issues(h)) issue_next(step, h, parity);

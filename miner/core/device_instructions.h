@@ -33,3 +33,5 @@
 #include "core/instructions/wgmma.h"
 // Packed single-precision adds (sm_100 on).
 #include "core/instructions/packed_float.h"
+// Three-input logic in the grouping the caller writes (lop3).
+#include "core/instructions/logic.h"

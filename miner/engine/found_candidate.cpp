@@ -14,7 +14,6 @@
 #include "engine/miner_state.h"
 #include "pool/gateway_client.h"
 #include "pool/pool_operations.h"
-#include "pool/reply_judgement.h"
 #include "pool/share_reply.h"
 #include "proof/candidate_rows_cols.h"
 #include "proof/obsolete_work.h"
@@ -26,18 +25,6 @@ std::string seconds_text(int64_t nanoseconds) {
   text.imbue(std::locale::classic());
   text << static_cast<double>(nanoseconds) / 1e9;
   return text.str();
-}
-
-// The gateway's reply: an error member other than null is a refusal; a
-// synthesized drop is a drop; anything else was taken.
-void report_gateway_reply(const std::string& reply, const std::string& job_id) {
-  if (reply_has_error(reply)) {
-    log_line(LogLevel::Error, "share", "submission_error response=" + log_value(reply));
-  } else if (reply_is_dropped(reply)) {
-    log_line(LogLevel::Warn, "share", "dropped reason=stratum_reconnect");
-  } else {
-    log_info("share", "submitted job=" + log_value(job_id));
-  }
 }
 
 void store_words(std::array<uint8_t, 64>& out, const std::array<uint32_t, 16>& words) {
@@ -93,7 +80,7 @@ void submit_proof_synchronously(MinerState& state, IssuedGpuProof& proof, const 
     log_obsolete_drop("submit", job, submission.current_job.generation);
     return;
   }
-  if (report_share_reply(submission.reply, job.job_id)) state.meter.record_share_work(job);
+  if (report_share_reply(submission.reply, submission.verdict, job.job_id)) state.meter.record_share_work(job);
 }
 
 void handle_found_candidate(MinerState& state, const MiningJob& job, const uint8_t* key) {

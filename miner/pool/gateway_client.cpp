@@ -3,8 +3,11 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "core/log.h"
+#include "core/log_value.h"
 #include "pool/json_fields.h"
-#include "pool/reply_judgement.h"
+#include "pool/json_line.h"
+#include "pool/json_text.h"
 #include "pool/share_target.h"
 
 namespace {
@@ -48,10 +51,11 @@ std::vector<uint8_t> decode_gateway_base64(const std::string& text) {
 MiningJob gateway_get_mining_info(GatewayConnection& gateway, const Config& config) {
   const std::string request = "{\"jsonrpc\":\"2.0\",\"method\":\"getMiningInfo\",\"id\":" + next_request_id(gateway) +
                               ",\"params\":{}}\n";
-  const std::string reply = gateway_exchange(gateway, request);
-  if (reply_has_error(reply)) {
-    throw std::runtime_error("gateway returned error: " + reply);
-  }
+  const JsonLine reply = read_json_line(gateway_exchange(gateway, request));
+  if (!reply.readable) throw std::runtime_error("malformed gateway reply: " + reply.fault);
+  if (json_has(reply.value, "error")) throw std::runtime_error("gateway returned error: " + reply.text);
+  // A result that is no object has none of the fields.
+  const JsonValue& result = json_member_or_null(reply.value, "result");
 
   MiningJob job;
   job.m = config.m;
@@ -60,8 +64,8 @@ MiningJob gateway_get_mining_info(GatewayConnection& gateway, const Config& conf
   job.rank = config.rank;
   job.rows_pattern = {0, 32};
   job.cols_pattern = default_opened_columns();
-  job.header_b64 = json_string_field(reply, "incomplete_header_bytes");
-  job.target_text = json_int_field(reply, "target");
+  job.header_b64 = json_string_field(result, "incomplete_header_bytes");
+  job.target_text = json_int_field(result, "target");
   job.header_bytes = decode_gateway_base64(job.header_b64);
   job.target = scale_share_target(decimal_to_target(job.target_text), difficulty_factor(job));
   return job;
@@ -71,7 +75,22 @@ std::string gateway_submit_plain_proof(GatewayConnection& gateway, const std::st
                                        const MiningJob& job) {
   const std::string request = "{\"jsonrpc\":\"2.0\",\"method\":\"submitPlainProof\",\"id\":" +
                               next_request_id(gateway) + ",\"params\":{\"plain_proof\":\"" + plain_proof_b64 +
-                              "\",\"mining_job\":{\"incomplete_header_bytes\":\"" + job.header_b64 +
+                              "\",\"mining_job\":{\"incomplete_header_bytes\":\"" + json_escape(job.header_b64) +
                               "\",\"target\":" + job.target_text + "}}}\n";
   return gateway_exchange(gateway, request);
+}
+
+void report_gateway_reply(const std::string& reply, const std::string& job_id) {
+  const JsonLine read = read_json_line(reply);
+  if (!read.readable) {
+    log_line(LogLevel::Warn, "gateway",
+             "line_malformed request=submitPlainProof bytes=" + std::to_string(read.text.size()) +
+                 " reason=" + log_quoted(read.fault) + " action=ignore");
+  } else if (json_has(read.value, "error")) {
+    log_line(LogLevel::Error, "share", "submission_error response=" + log_value(reply));
+  } else if (json_member_is(read.value, "dropped", true)) {
+    log_line(LogLevel::Warn, "share", "dropped reason=gateway_dropped");
+  } else {
+    log_info("share", "submitted job=" + log_value(job_id));
+  }
 }

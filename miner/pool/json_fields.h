@@ -1,29 +1,33 @@
 #pragma once
+// Values named in a message's payload (a notification's params object, a
+// gateway reply's result object), taken from what read_json_line read: a
+// member of that object, never one of the same name elsewhere in the line.
+// Failures throw std::runtime_error naming the field.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// Scanners that pick single values out of one line of JSON text without
-// parsing it. A field is found at the first occurrence of its quoted name
-// anywhere in the line. Failures throw std::runtime_error naming the field.
+#include "pool/json_line.h"
 
-// The decimal digits of an unsigned integer value, as text.
-std::string json_int_field(std::string_view text, std::string_view name);
+// A string member's value. "missing JSON field: <name>" or "malformed JSON
+// string field: <name>" (not a string).
+std::string json_string_field(const JsonValue& object, std::string_view name);
 
-// The raw characters between the value's quotes, escapes untouched.
-std::string json_string_field(std::string_view text, std::string_view name);
+// An unsigned integer member's digits as written. "missing JSON field: <name>"
+// or "malformed JSON integer field: <name>" (anything but digits: a sign, a
+// fraction, an exponent, a string).
+std::string json_int_field(const JsonValue& object, std::string_view name);
 
-// The array's text from "[" to its matching "]" inclusive.
-std::string json_array_field(std::string_view text, std::string_view name);
+// An array member. "missing JSON array field: <name>" or "malformed JSON
+// array field: <name>" (not an array).
+const JsonValue& json_array_field(const JsonValue& object, std::string_view name);
 
-// The named array's elements converted with std::stoi (whose invalid-argument
-// and out-of-range errors pass through).
-std::vector<int32_t> json_int_array_field(std::string_view text, std::string_view name);
+// An array member's elements through std::stoi, whose invalid-argument and
+// out-of-range errors pass through; numbers written as strings are taken.
+std::vector<int32_t> json_int_array_field(const JsonValue& object, std::string_view name);
 
-// The top-level element texts of an array, white space and quotes kept.
-std::vector<std::string> split_json_array(std::string_view array_text);
-
-// The text without surrounding white space and, when quoted, without its
-// quotes and with every backslash dropped (escape letters are not translated).
-std::string trim_unquote(std::string text);
+// The text of a scalar element: a string's value, a number as written, or
+// the literal true, false or null. A container throws std::runtime_error
+// with `what`.
+std::string json_element_text(const JsonValue& element, const std::string& what);

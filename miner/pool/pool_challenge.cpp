@@ -12,9 +12,10 @@
 #include "proof/challenge_search.h"
 #include "proof/challenge_solver.h"
 
-void handle_challenge(PoolConnection& conn, const std::string& line) {
-  const std::string seed = json_string_field(line, "seed");
-  const uint64_t difficulty = std::stoul(json_int_field(line, "difficulty"), nullptr, 10);
+void handle_challenge(PoolConnection& conn, const JsonValue& message) {
+  const JsonValue& params = json_member_or_null(message, "params");
+  const std::string seed = json_string_field(params, "seed");
+  const uint64_t difficulty = std::stoul(json_int_field(params, "difficulty"), nullptr, 10);
   if (seed.size() != 64) throw std::runtime_error("malformed vexal.challenge seed");
   hex_decode(seed);
   // Refused before narrowing: a cut-down difficulty would answer a different challenge.

@@ -2,6 +2,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "pool/json_line.h"
+
 struct PoolConnection;
 
 // A challenge that could not be answered (solver failure, transport failure or
@@ -12,10 +14,11 @@ struct ChallengeAnswerError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Stores a vexal.challenge line's seed and difficulty. Throws for a malformed
-// seed, a difficulty the solver does not support (the solver's error text) and
-// the field scanners' errors; nothing is stored then.
-void handle_challenge(PoolConnection& conn, const std::string& line);
+// Stores a vexal.challenge's seed and difficulty (members of its params
+// object). Throws for a malformed seed, a difficulty the solver does not
+// support (the solver's error text) and the field readers' errors; nothing
+// is stored then.
+void handle_challenge(PoolConnection& conn, const JsonValue& message);
 
 // Solves the stored challenge, sends vexal.challenge_response, waits for its
 // reply and clears the challenge. A challenge stored during that wait is

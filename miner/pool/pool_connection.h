@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/mining_job.h"
 #include "core/pool_endpoints.h"
+#include "pool/json_line.h"
 
 // The clock and sleep a connection uses for its back-off and its job
 // deadlines; tests replace them to run long waits in no time.
@@ -24,9 +25,11 @@ struct PoolClock {
 // nonce. A search that gives up raises ChallengeSearchAbandoned.
 using ChallengeSolver = std::function<uint64_t(const uint8_t* seed, uint32_t difficulty)>;
 
-// Parked replies beyond this many mean a confused or hostile peer: the
-// connection is treated as broken.
+// Parked replies beyond this many, or holding more bytes than one whole line,
+// mean a confused or hostile peer: the connection is treated as broken. (A
+// reply is parked as read, which takes many times its bytes.)
 inline constexpr size_t kMaxParkedReplies = 256;
+inline constexpr size_t kMaxParkedBytes = kMaxJsonBytes;
 
 // One device's connection to a Stratum pool. Every use after construction
 // happens under `mutex`.
@@ -49,7 +52,7 @@ struct PoolConnection {
   int32_t rank = 0;
   std::vector<int32_t> rows_pattern;
   std::vector<int32_t> cols_pattern;
-  std::map<uint64_t, std::string> pending_responses;  // by reply id
+  std::map<uint64_t, JsonLine> pending_responses;  // by reply id, as read
   bool has_share_nbits_override = false;
   std::string share_nbits_override;
   bool has_challenge = false;
@@ -66,13 +69,18 @@ struct PoolConnection {
   std::string deferred_line_error;
   uint64_t job_generation = 0;
   MiningJob job;
-  // A connection has mined once the miner finished an attempt on one of its
-  // jobs: mined_generation (written by the mining thread without the mutex)
-  // reaches first_generation, its first job's. Until then a challenge it
-  // gave up (challenge_given_up) makes its end a failed try, continuing the
-  // count and back-off the handshake started from (failures_at_connect,
-  // backoff_at_connect_ms): a pool that traps every connection with a
-  // challenge is backed off and failed over like one that refuses it.
+  // How a connection's end counts (reconnect_pool). One that ends because
+  // it gave a challenge up (challenge_given_up, cleared by every connection
+  // try) is a failed try whatever it mined: the count and back-off go on
+  // from where its handshake found them (failures_at_connect,
+  // backoff_at_connect_ms), so a pool that traps every connection, at once
+  // or after a share, is backed off and failed over like one that refuses
+  // the login. Any other end after the connection has mined (the miner
+  // finished an attempt on one of its jobs: mined_generation, written by the
+  // mining thread without the mutex, reaches first_generation, its first
+  // job's) keeps the count its handshake reset; an end before that puts the
+  // count back to what the handshake found, so a connection that never
+  // mined interrupts no run of failed ones.
   uint64_t first_generation = 0;
   std::atomic<uint64_t> mined_generation{0};
   bool challenge_given_up = false;

@@ -14,7 +14,6 @@
 #include "pool/pool_connection.h"
 #include "pool/pool_notifications.h"
 #include "pool/pool_rpc.h"
-#include "pool/reply_judgement.h"
 
 namespace {
 
@@ -67,16 +66,14 @@ void try_handshake(PoolConnection& conn, bool strict_login) {
 
   conn.phase = "handshake.initial_challenge";
   if (wait_readable(conn, 10000)) {
-    dispatch_notification(conn, recv_line(conn, 5000));
+    dispatch_notification(conn, read_pool_line(conn, 5000));
     if (conn.has_challenge) solve_and_answer_challenge(conn);
   }
 
   conn.phase = "handshake.configure";
-  const std::string configured = rpc_call(conn, "mining.configure", "[[\"vexal/v1\"],{}]");
-  // The compact form anywhere, as before, or the result's own member however it is spaced.
-  if (configured.find("\"vexal/v1\":true") == std::string::npos &&
-      !reply_result_member_true(configured, "vexal/v1")) {
-    throw std::runtime_error("Stratum pool did not accept vexal/v1: " + configured);
+  const JsonLine configured = rpc_call(conn, "mining.configure", "[[\"vexal/v1\"],{}]");
+  if (!json_member_is(json_member_or_null(configured.value, "result"), "vexal/v1", true)) {
+    throw std::runtime_error("Stratum pool did not accept vexal/v1: " + configured.text);
   }
   conn.phase = "handshake.subscribe";
   rpc_call(conn, "mining.subscribe", std::string("[\"korvath/") + kKorvathVersion + "\"]");
@@ -86,14 +83,14 @@ void try_handshake(PoolConnection& conn, bool strict_login) {
   if (!strict_login) {
     rpc_call(conn, "mining.authorize", authorize);
   } else {
-    std::string reply;
+    JsonLine reply;
     try {
       reply = rpc_call(conn, "mining.authorize", authorize);
     } catch (const StratumResponseError& e) {
       throw LoginRefused(std::string("pool refused the login: ") + e.what());
     }
-    if (reply_result_is(reply, false)) {
-      throw LoginRefused("pool refused the login: " + reply);
+    if (json_member_is(reply.value, "result", false)) {
+      throw LoginRefused("pool refused the login: " + reply.text);
     }
   }
 
@@ -105,7 +102,7 @@ void try_handshake(PoolConnection& conn, bool strict_login) {
       throw StratumConnectionError(
           describe_stratum_connection(conn, "timed out waiting for Stratum job", 0, 30000));
     }
-    dispatch_notification(conn, recv_line(conn, 5000));
+    dispatch_notification(conn, read_pool_line(conn, 5000));
   }
   if (!conn.has_mining_params) throw std::runtime_error("timed out waiting for vexal.set_mining_params");
   if (!conn.has_job) throw std::runtime_error("timed out waiting for mining.notify");
@@ -172,11 +169,15 @@ void connect_and_handshake(PoolConnection& conn) {
 }
 
 void reconnect_pool(PoolConnection& conn, const std::string& failure) {
-  const bool mined = conn.mined_generation.load(std::memory_order_relaxed) >= conn.first_generation;
-  if (!conn.challenge_given_up || mined) {
+  if (!conn.challenge_given_up) {
+    // Only a connection that mined ends a run of failed ones; its handshake
+    // alone does not.
+    const bool mined = conn.mined_generation.load(std::memory_order_relaxed) >= conn.first_generation;
+    if (!mined) conn.consecutive_failures = conn.failures_at_connect;
     connect_and_handshake(conn);
     return;
   }
+  // A failed try, whatever the connection mined first.
   conn.close_socket();
   reset_connection_state(conn);
   conn.consecutive_failures = conn.failures_at_connect + 1;

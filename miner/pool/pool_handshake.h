@@ -11,10 +11,11 @@ struct PoolConnection;
 void connect_and_handshake(PoolConnection& conn);
 
 // Connects again after an established connection broke. A connection that
-// ended by giving up a challenge before it mined anything counts as a failed
-// try (logged "reconnect_failed", failure count, failover, back-off going on
-// from where its handshake left them); any other one reconnects as
-// connect_and_handshake does.
+// ended by giving a challenge up counts as a failed try, whatever it mined
+// (logged "reconnect_failed", failure count, failover, back-off going on
+// from where its handshake found them); any other one reconnects as
+// connect_and_handshake does, from the failure count its handshake reset
+// when it had mined, else from the count its handshake found.
 void reconnect_pool(PoolConnection& conn, const std::string& failure);
 
 // For credentials the pool may not accept (the developer-fee login): at most

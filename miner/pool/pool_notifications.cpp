@@ -9,7 +9,6 @@
 #include "core/log.h"
 #include "core/log_value.h"
 #include "pool/json_fields.h"
-#include "pool/json_text.h"
 #include "pool/pool_connection.h"
 #include "pool/share_target.h"
 
@@ -35,23 +34,23 @@ void apply_share_nbits(MiningJob& job, const std::string& nbits_text) {
 
 }  // namespace
 
-void handle_mining_notify(PoolConnection& conn, const std::string& line) {
-  const std::vector<std::string> params = split_json_array(json_array_field(line, "params"));
+void handle_mining_notify(PoolConnection& conn, const JsonValue& message) {
+  const std::vector<JsonValue>& params = json_array_field(message, "params").items;
   if (params.size() < 7) throw std::runtime_error("malformed mining.notify");
+  const auto element = [&params](size_t i) { return json_element_text(params[i], "malformed mining.notify"); };
   MiningJob job;
-  // The id goes back to the pool in mining.submit: keep its value whole,
-  // backslashes included.
-  job.job_id = json_element_text(params[0]);
+  // The id goes back to the pool in mining.submit: its value whole.
+  job.job_id = element(0);
   job.m = conn.m;
   job.n = conn.n;
   job.k = conn.k;
   job.rank = conn.rank;
   job.rows_pattern = conn.rows_pattern;
   job.cols_pattern = conn.cols_pattern;
-  job.header_bytes = hex_decode(trim_unquote(params[2]));
+  job.header_bytes = hex_decode(element(2));
   job.header_b64 = base64_encode(job.header_bytes);
-  const std::string pool_nbits = trim_unquote(params[5]);
-  const std::string clean = trim_unquote(params[6]);
+  const std::string pool_nbits = element(5);
+  const std::string clean = element(6);
   job.clean = clean == "true" || clean == "1" || clean == "yes";
   job.generation = ++conn.job_generation;
   apply_share_nbits(job, conn.has_share_nbits_override ? conn.share_nbits_override : pool_nbits);
@@ -64,10 +63,11 @@ void handle_mining_notify(PoolConnection& conn, const std::string& line) {
                " difficulty=" + format_fixed2(conn.job.difficulty));
 }
 
-void handle_set_difficulty(PoolConnection& conn, const std::string& line) {
-  const std::vector<std::string> params = split_json_array(json_array_field(line, "params"));
+void handle_set_difficulty(PoolConnection& conn, const JsonValue& message) {
+  const std::vector<JsonValue>& params = json_array_field(message, "params").items;
   if (params.empty()) throw std::runtime_error("malformed mining.set_difficulty");
-  const double d = std::stod(trim_unquote(params[0]));
+  // A number beyond a double fails here with stod's out-of-range error.
+  const double d = std::stod(json_element_text(params[0], "malformed mining.set_difficulty"));
   if (!(d > 0 && d <= DBL_MAX)) throw std::runtime_error("invalid mining.set_difficulty value");
   const std::string nbits_text = hex8(difficulty_to_compact(d));
   conn.share_nbits_override = nbits_text;
@@ -79,13 +79,15 @@ void handle_set_difficulty(PoolConnection& conn, const std::string& line) {
   log_info("pool", "difficulty_set difficulty=" + format_fixed2(d) + " share_nbits=" + nbits_text);
 }
 
-void handle_set_mining_params(PoolConnection& conn, const std::string& line) {
-  const int32_t m = std::stoi(json_int_field(line, "m"));
-  const int32_t n = std::stoi(json_int_field(line, "n"));
-  const int32_t k = std::stoi(json_int_field(line, "k"));
-  const int32_t rank = std::stoi(json_int_field(line, "rank"));
-  std::vector<int32_t> rows = json_int_array_field(line, "rows_pattern");
-  std::vector<int32_t> cols = json_int_array_field(line, "cols_pattern");
+void handle_set_mining_params(PoolConnection& conn, const JsonValue& message) {
+  // Params that are no object have none of the fields.
+  const JsonValue& params = json_member_or_null(message, "params");
+  const int32_t m = std::stoi(json_int_field(params, "m"));
+  const int32_t n = std::stoi(json_int_field(params, "n"));
+  const int32_t k = std::stoi(json_int_field(params, "k"));
+  const int32_t rank = std::stoi(json_int_field(params, "rank"));
+  std::vector<int32_t> rows = json_int_array_field(params, "rows_pattern");
+  std::vector<int32_t> cols = json_int_array_field(params, "cols_pattern");
 
   const bool changed = conn.has_mining_params &&
                        (m != conn.m || n != conn.n || k != conn.k || rank != conn.rank ||

@@ -23,7 +23,7 @@ void route_waiting_lines(PoolConnection& conn) {
     conn.deferred_line_error.clear();
     throw std::runtime_error(error);
   }
-  while (wait_readable(conn, 0)) dispatch_notification(conn, recv_line(conn, 5000));
+  while (wait_readable(conn, 0)) dispatch_notification(conn, read_pool_line(conn, 5000));
   conn.phase = "idle";
 }
 
@@ -74,7 +74,7 @@ MiningJob wait_for_job(PoolConnection& conn) {
           deadline_passed = true;
           break;
         }
-        dispatch_notification(conn, recv_line(conn, 30000));
+        dispatch_notification(conn, read_pool_line(conn, 30000));
       }
       if (!deadline_passed) return conn.job;
     } catch (const std::exception& e) {
@@ -109,18 +109,22 @@ ShareSubmission submit_share_if_current(PoolConnection& conn, const std::string&
   try {
     AwaitingShareReply awaiting(conn);
     send_all(conn, request.data(), request.size());
-    submission.reply = wait_response(conn, id, 60000);
+    JsonLine reply = wait_response(conn, id, 60000);
+    submission.verdict = judge_share_reply(reply.value);
+    submission.reply = std::move(reply.text);
   } catch (const StratumResponseError& e) {
     log_line(LogLevel::Warn, "pool",
              "submit_error job=" + log_value(job.job_id) + " error=" + log_quoted(e.what()) +
                  " action=drop_share_keep_conn");
     submission.reply = dropped_reply(std::to_string(id), "rejected");
+    submission.verdict = {ShareOutcome::Dropped, "rejected", false};
   } catch (const std::exception& e) {
     log_line(LogLevel::Warn, "pool",
              "connection_lost phase=submit job=" + log_value(job.job_id) + " error=" + log_quoted(e.what()) +
                  " action=reconnect_drop_ambiguous_share");
     reconnect_pool(conn, e.what());
     submission.reply = dropped_reply(std::to_string(id), "stratum_reconnect");
+    submission.verdict = {ShareOutcome::Dropped, "stratum_reconnect", false};
   }
   return submission;
 }

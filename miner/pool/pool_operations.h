@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/mining_job.h"
+#include "pool/share_reply.h"
 
 struct PoolConnection;
 
@@ -25,6 +26,7 @@ MiningJob wait_for_job(PoolConnection& conn);
 struct ShareSubmission {
   bool sent = false;
   std::string reply;      // when sent: as submit_share returns it
+  ShareVerdict verdict;   // when sent: what the reply, as read, means
   MiningJob current_job;  // when held back: the connection's newer job
 };
 

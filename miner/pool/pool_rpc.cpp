@@ -2,12 +2,11 @@
 
 #include "core/errors.h"
 #include "core/log.h"
-#include "pool/line_kind.h"
+#include "core/log_value.h"
 #include "pool/line_transport.h"
 #include "pool/pool_challenge.h"
 #include "pool/pool_connection.h"
 #include "pool/pool_notifications.h"
-#include "pool/reply_judgement.h"
 
 namespace {
 
@@ -21,7 +20,7 @@ bool could_be_ours(const PoolConnection& conn, uint64_t id) {
 // A share's fate is its own reply's: a bad notification read meanwhile is
 // kept for the next poll instead of ending the share's wait. A failed
 // challenge answer still ends it.
-void route_during_wait(PoolConnection& conn, const std::string& line) {
+void route_during_wait(PoolConnection& conn, const JsonLine& line) {
   try {
     dispatch_notification(conn, line);
   } catch (const ChallengeAnswerError&) {
@@ -34,11 +33,32 @@ void route_during_wait(PoolConnection& conn, const std::string& line) {
   }
 }
 
+size_t parked_bytes(const PoolConnection& conn) {
+  size_t bytes = 0;
+  for (const auto& parked : conn.pending_responses) bytes += parked.second.text.size();
+  return bytes;
+}
+
+// Keeps a reply to another of our requests until its own wait takes it.
+void park(PoolConnection& conn, uint64_t line_id, JsonLine line, uint32_t timeout_ms) {
+  const auto same = conn.pending_responses.find(line_id);
+  const size_t replaced = same == conn.pending_responses.end() ? 0 : same->second.text.size();
+  if (same == conn.pending_responses.end() && conn.pending_responses.size() >= kMaxParkedReplies) {
+    throw StratumConnectionError(describe_stratum_connection(
+        conn, "too many parked Stratum replies limit=" + std::to_string(kMaxParkedReplies), 0, timeout_ms));
+  }
+  if (parked_bytes(conn) - replaced + line.text.size() > kMaxParkedBytes) {
+    throw StratumConnectionError(describe_stratum_connection(
+        conn, "parked Stratum replies exceed " + std::to_string(kMaxParkedBytes) + " bytes", 0, timeout_ms));
+  }
+  conn.pending_responses[line_id] = std::move(line);
+}
+
 }  // namespace
 
 int32_t take_request_id(PoolConnection& conn) { return conn.next_request_id++; }
 
-std::string rpc_call(PoolConnection& conn, const std::string& method, const std::string& params) {
+JsonLine rpc_call(PoolConnection& conn, const std::string& method, const std::string& params) {
   const int32_t id = take_request_id(conn);
   const std::string request =
       "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"params\":" + params + "}\n";
@@ -47,10 +67,30 @@ std::string rpc_call(PoolConnection& conn, const std::string& method, const std:
   return wait_response(conn, id, 30000);
 }
 
-std::string wait_response(PoolConnection& conn, int32_t id, uint32_t timeout_ms) {
+JsonLine read_pool_line(PoolConnection& conn, uint32_t timeout_ms) {
+  JsonLine line = read_json_line(recv_line(conn, timeout_ms));
+  if (!line.readable) {
+    log_line(LogLevel::Warn, "pool",
+             "line_malformed phase=" + log_value(conn.phase) + " bytes=" + std::to_string(line.text.size()) +
+                 " reason=" + log_quoted(line.fault) + " action=ignore");
+  }
+  return line;
+}
+
+bool is_notification(const JsonLine& line) {
+  return line.readable && json_member(line.value, "method") != nullptr;
+}
+
+bool reply_id_of(const JsonLine& line, uint64_t& id) {
+  if (!line.readable || is_notification(line)) return false;
+  const JsonValue* member = json_member(line.value, "id");
+  return member != nullptr && json_uint64(*member, id);
+}
+
+JsonLine wait_response(PoolConnection& conn, int32_t id, uint32_t timeout_ms) {
   const std::string outer_phase = conn.phase;
   conn.phase = outer_phase + ".wait_response";
-  std::string line;
+  JsonLine line;
   for (;;) {
     const auto parked = conn.pending_responses.find(static_cast<uint64_t>(id));
     if (parked != conn.pending_responses.end()) {
@@ -58,47 +98,44 @@ std::string wait_response(PoolConnection& conn, int32_t id, uint32_t timeout_ms)
       conn.pending_responses.erase(parked);
       break;
     }
-    line = recv_line(conn, timeout_ms);
-    const LineKind kind = classify_line(line);
-    if (kind.notification) {
+    line = read_pool_line(conn, timeout_ms);
+    if (!line.readable) continue;  // logged as it was read
+    if (is_notification(line)) {
       route_during_wait(conn, line);
       // A nested challenge answer restores its own phase; keep ours for errors.
       conn.phase = outer_phase + ".wait_response";
       continue;
     }
-    if (!kind.has_reply_id || !could_be_ours(conn, kind.reply_id)) {
+    uint64_t line_id = 0;
+    const bool has_id = reply_id_of(line, line_id);
+    if (!has_id || !could_be_ours(conn, line_id)) {
       log_line(LogLevel::Debug, "pool",
-               "reply_ignored id=" + (kind.has_reply_id ? std::to_string(kind.reply_id) : std::string("none")) +
+               "reply_ignored id=" + (has_id ? std::to_string(line_id) : std::string("none")) +
                    " awaited=" + std::to_string(id) + " reason=unknown_id");
       continue;
     }
-    const uint64_t line_id = kind.reply_id;
     if (line_id == static_cast<uint64_t>(id)) break;
-    if (conn.pending_responses.size() >= kMaxParkedReplies &&
-        conn.pending_responses.count(line_id) == 0) {
-      throw StratumConnectionError(describe_stratum_connection(
-          conn, "too many parked Stratum replies limit=" + std::to_string(kMaxParkedReplies), 0,
-          timeout_ms));
-    }
-    conn.pending_responses[line_id] = std::move(line);
+    park(conn, line_id, std::move(line), timeout_ms);
   }
-  if (reply_has_error(line)) throw StratumResponseError("Stratum error response: " + line);
+  if (json_has(line.value, "error")) throw StratumResponseError("Stratum error response: " + line.text);
   conn.phase = outer_phase;
   return line;
 }
 
-void dispatch_notification(PoolConnection& conn, const std::string& line) {
+void dispatch_notification(PoolConnection& conn, const JsonLine& line) {
   // A reply, or anything else without a method of its own, is no notification
   // whatever it carries inside.
-  if (!classify_line(line).notification) return;
-  if (line.find("\"method\":\"vexal.set_mining_params\"") != std::string::npos) {
-    handle_set_mining_params(conn, line);
-  } else if (line.find("\"method\":\"mining.notify\"") != std::string::npos) {
-    handle_mining_notify(conn, line);
-  } else if (line.find("\"method\":\"mining.set_difficulty\"") != std::string::npos) {
-    handle_set_difficulty(conn, line);
-  } else if (line.find("\"method\":\"vexal.challenge\"") != std::string::npos) {
-    handle_challenge(conn, line);
+  if (!is_notification(line)) return;
+  const JsonValue& method = *json_member(line.value, "method");
+  if (method.kind != JsonKind::String) return;
+  if (method.text == "vexal.set_mining_params") {
+    handle_set_mining_params(conn, line.value);
+  } else if (method.text == "mining.notify") {
+    handle_mining_notify(conn, line.value);
+  } else if (method.text == "mining.set_difficulty") {
+    handle_set_difficulty(conn, line.value);
+  } else if (method.text == "vexal.challenge") {
+    handle_challenge(conn, line.value);
     solve_and_answer_challenge(conn);
   }
 }

@@ -2,25 +2,21 @@
 
 #include "core/log.h"
 #include "core/log_value.h"
-#include "pool/json_fields.h"
-#include "pool/reply_judgement.h"
 
-ShareVerdict judge_share_reply(const std::string& reply) {
-  if (reply_has_error(reply)) return {ShareOutcome::Rejected, "rejected"};
-  if (reply_is_dropped(reply)) {
-    std::string reason = "stratum_reconnect";
-    try {
-      reason = json_string_field(reply, "reason");
-    } catch (const std::exception&) {
-    }
-    return {ShareOutcome::Dropped, reason};
+ShareVerdict judge_share_reply(const JsonValue& reply) {
+  if (json_has(reply, "error")) return {ShareOutcome::Rejected, "rejected", true};
+  if (json_member_is(reply, "dropped", true)) {
+    const JsonValue* reason = json_member(reply, "reason");
+    return {ShareOutcome::Dropped,
+            reason != nullptr && reason->kind == JsonKind::String ? reason->text : "stratum_reconnect", false};
   }
-  if (reply_result_is(reply, true)) return {ShareOutcome::Accepted, ""};
-  return {ShareOutcome::Rejected, "rejected"};
+  if (json_member_is(reply, "result", true)) return {ShareOutcome::Accepted, "", false};
+  return {ShareOutcome::Rejected, "rejected", false};
 }
 
-bool report_share_reply(const std::string& reply, const std::string& job_id) {
-  const ShareVerdict verdict = judge_share_reply(reply);
+ShareVerdict judge_share_reply(const std::string& reply) { return judge_share_reply(read_json_line(reply).value); }
+
+bool report_share_reply(const std::string& reply, const ShareVerdict& verdict, const std::string& job_id) {
   switch (verdict.outcome) {
     case ShareOutcome::Accepted:
       log_info("share", "submitted job=" + log_value(job_id));
@@ -35,7 +31,7 @@ bool report_share_reply(const std::string& reply, const std::string& job_id) {
       }
       return false;
     case ShareOutcome::Rejected:
-      if (reply_has_error(reply)) {
+      if (verdict.pool_error) {
         log_line(LogLevel::Error, "share", "submission_error response=" + log_value(reply));
       } else {
         log_line(LogLevel::Warn, "share", "dropped reason=rejected job=" + log_value(job_id) + " response=" + log_value(reply));
@@ -43,4 +39,8 @@ bool report_share_reply(const std::string& reply, const std::string& job_id) {
       return false;
   }
   return false;
+}
+
+bool report_share_reply(const std::string& reply, const std::string& job_id) {
+  return report_share_reply(reply, judge_share_reply(reply), job_id);
 }

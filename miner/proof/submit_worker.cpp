@@ -36,7 +36,7 @@ void handle_share(AsyncEncodedPlainProofSubmitter& submitter, const SubmitTask& 
     return;
   }
   // Only a reply without error whose result is true is an accepted share.
-  if (report_share_reply(submission.reply, task.job.job_id) && submitter.record_share_work) {
+  if (report_share_reply(submission.reply, submission.verdict, task.job.job_id) && submitter.record_share_work) {
     submitter.record_share_work(task.job);
   }
 }

@@ -1,11 +1,15 @@
 """The latency-aware estimate of one row's kernel on its GPU.
 
 From the disassembly: the code segments and their costs (segments.py,
-latency.py), the MMAs of a K tile, the tensor-memory columns allocated. From
-protocols.py: what the warps do with them. From machine.CONSTANTS: every
+latency.py), the MMAs of a K tile, the tensor-memory columns allocated, and
+each role's order of steps (order.py). From protocols.py: what the warps do
+with them; the order simulated is the code's. From machine.CONSTANTS: every
 latency, rate and size, at its low, base and high end. Then:
   occupancy  the least of what registers, shared memory, threads, blocks and
-             tensor-memory columns admit, and which resource that is;
+             tensor-memory columns admit, and which resource that is; where
+             the GPU's GPCs are in the table, how many clusters fit at once
+             (each cluster's blocks on one GPC) and the SMs left idle, which
+             scale the estimate down;
   traffic    DRAM bytes of a launch at the default shape from the tile order
              (traffic.py), capping the estimate at DRAM's pace;
   estimate   the simulation (sim.py) of one SM, capped by DRAM, at the
@@ -16,7 +20,7 @@ latency, rate and size, at its low, base and high end. Then:
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple
 
-from . import isa, latency, loops, machine, mainloop, segments, sim, traffic
+from . import isa, latency, loops, machine, mainloop, order, segments, sim, traffic
 from .latency import Cost
 from .protocol import Protocol, Sync
 from .protocols import PROTOCOLS
@@ -27,6 +31,7 @@ from .tools import Resources
 SHAPE = (131072, 131072, 4096)  # the default mining shape (m, n, k)
 NAMES = {"fold": "fold latency", "issue": "MMA issue", "loads": "loads (latency, L2 bandwidth)",
          "barriers": "barrier round trips", "tile": "tile set-up and hash", "dram": "DRAM",
+         "clusters": "SMs no cluster fits on",
          None: "tensor pipe"}
 
 
@@ -47,6 +52,10 @@ class Estimate:
     next_limit: str = ""
     costs: Dict[str, Cost] = field(default_factory=dict)   # base
     contradictions: List[str] = field(default_factory=list)
+    unread: List[str] = field(default_factory=list)         # operations the code does not show
+    uncounted: List[str] = field(default_factory=list)      # segment loops of unknown trips, counted once
+    sms_held: Dict[str, int] = field(default_factory=dict)  # per end, SMs the clusters fit on (GPCs known)
+    sms: int = 0                                            # of the GPU, with sms_held
 
 
 def protocol_of(row: Row) -> Optional[Protocol]:
@@ -94,6 +103,7 @@ def estimate(function: Function, resources: Optional[Resources], row: Row, arch_
     gpu = protocol.gpus[arch_number]
     code = segments.cut(function, main, trip, row.mma_parts)
     measured_columns = segments.tmem_columns(function)
+    uncounted = segments.uncounted(function, main, code)
     registers = resources.registers if resources else 0
     shared = (resources.shared if resources else 0) + row.dynamic_shared
     limits = machine.occupancy_limits(arch, row.threads, registers, shared, measured_columns,
@@ -104,32 +114,50 @@ def estimate(function: Function, resources: Optional[Resources], row: Row, arch_
     columns = machine.TMEM_COLUMNS.get(arch_number, 0)
     out = Estimate(gpu, blocks, limiting, limits, measured_columns,
                    bool(columns) and without_tmem * measured_columns > columns)
+    out.uncounted = uncounted
     out.contradictions = _contradictions(protocol, row, hot, code, measured_columns, function,
                                          main, _timing(machine.constants_of(gpu), protocol))
+    reading = order.read(protocol, regions(function, main, trip), code)
+    out.contradictions += reading.contradictions
+    out.unread = reading.unread
+    # The order the binary has is the one simulated.
+    protocol, parts = order.compiled(protocol, reading, code)
     if blocks < 1 or hot.tensor == 0:
         return out
     m, n, k = SHAPE
     k_tiles = k // protocol.k_tile
     tiles_per_step = max(rank // protocol.k_tile, 1)
     runs: Dict[Tuple[str, frozenset], float] = {}
+    measured: Dict[str, Dict[str, Cost]] = {}
+    # Blocks of a cluster, which run together on one GPC.
+    per_unit = 2 * protocol.order.cluster_n if protocol.mma == "pair" else \
+        protocol.order.cluster_m * protocol.order.cluster_n
 
     def run(end: str, removed=frozenset()) -> Tuple[float, float]:
         constants = machine.constants_of(gpu, end)
-        timing = _timing(constants, protocol)
-        costs = {name: latency.measure(code_, timing) for name, code_ in code.items()}
-        if end == "base" and not removed:
+        if end not in measured:
+            timing = _timing(constants, protocol)
+            measured[end] = {name: latency.measure(code_, timing) for name, code_ in code.items()}
+            measured[end].update({name: piece.cost(timing) for name, piece in parts.items()})
+        costs = measured[end]
+        if end == "base":
             out.costs = costs
-        per_unit = 2 * protocol.order.cluster_n if protocol.mma == "pair" else \
-            protocol.order.cluster_m * protocol.order.cluster_n
-        wave = max(int(constants["sms"]) * blocks // per_unit, 1)
+        sms = int(constants["sms"])
+        resident = machine.resident_clusters(constants, per_unit, blocks)
+        wave = resident[0] if resident else max(sms * blocks // per_unit, 1)
+        # The SMs no cluster fits on stay idle.
+        share = resident[1] / sms if resident and "clusters" not in removed else 1.0
+        if resident:
+            out.sms_held[end] = resident[1]
+            out.sms = sms
         moved = traffic.traffic(protocol.order, m, n, k, protocol.element_bytes,
                                 constants["l2"] * 2 ** 20, wave)
         pieces, clocks = _mma(protocol, row, hot, constants)
-        key = (end, frozenset(removed))
+        key = (end, frozenset(removed) - {"clusters"})
         if key not in runs:
             runs[key] = sim.simulate(sim.Inputs(
                 protocol, costs, constants, blocks, k_tiles, tiles_per_step, pieces, clocks,
-                moved.hit, tiles, set(removed)))
+                moved.hit, tiles, set(key[1])))
         rate = constants["int8" if hot.tensor_kind == "int8" else "bf16"] * 1e12 / 2
         tensor_seconds = m * n * k / rate
         dram_seconds = moved.dram_bytes / (constants["dram"] * 1e9)
@@ -137,7 +165,7 @@ def estimate(function: Function, resources: Optional[Resources], row: Row, arch_
         if end == "base":
             out.dram_bytes, out.l2_hit = moved.dram_bytes, moved.hit
         out.dram_cap[end] = cap
-        return runs[key], cap
+        return runs[key] * share, cap
 
     for end in ("low", "base", "high"):
         fraction, cap = run(end)
@@ -148,7 +176,7 @@ def estimate(function: Function, resources: Optional[Resources], row: Row, arch_
         fraction, cap = run("base", removed)
         current = min(fraction, cap)
         choice, value = None, current
-        for limit in sim.LIMITS:
+        for limit in sim.LIMITS + (("clusters",) if out.sms_held else ()):
             if limit in removed:
                 continue
             f, c = run("base", removed | {limit})
@@ -199,23 +227,15 @@ def _contradictions(protocol: Protocol, row: Row, hot, code, columns: int, funct
             out.append("the protocol issues two-SM MMAs, the code does not")
     if protocol.mma == "pair" and "fold" not in code:
         out.append("the protocol folds tensor memory, the code's trip reads none")
-    if "fold" in code:
-        out += _reduce_order_contradictions(protocol, code["fold"], row.mma_parts)
     return out
 
 
-def _reduce_order_contradictions(protocol: Protocol, fold, parts: int) -> List[str]:
-    """Whether each part's issuer reduces its share before it issues the
-    next step's MMAs, in the protocol and in the code (the order decides how
-    much of the issuer's wait the reduce hides)."""
-    steps = [getattr(op, "segment", None) for op in protocol.k_tile_ops]
-    out = []
-    for h, (before, after) in enumerate(segments.reduce_around_issue(fold, parts)):
-        if f"reduce.{h}" not in steps or f"issue.{h}" not in steps:
-            continue
-        planned = steps.index(f"reduce.{h}") < steps.index(f"issue.{h}")
-        if planned != (before > after):
-            first, then = ("reduces", "issues") if planned else ("issues", "reduces")
-            out.append(f"part {h}'s issuer {first} before it {then} in the protocol, the code the other "
-                       f"way ({before} reduce instructions before its MMAs, {after} after)")
-    return out
+def regions(function: Function, main, trip) -> List[List]:
+    """The code each role may run, for order.py: the main loop and its fold
+    (a detour or the step loop's, unless the trip reads tensor memory
+    itself), then the other loops that copy."""
+    hot = [i for node in trip.hot for i in function.blocks[node].instructions]
+    detour = [i for node in trip.fold for i in function.blocks[node].instructions]
+    inline = any(i.base == "LDTM" for i in hot) and not any(i.base == "LDTM" for i in detour)
+    return [order.main_region(function, main, [] if inline else trip.fold)] + \
+        order.other_regions(function, main)

@@ -66,6 +66,7 @@ class Cost:
     barriers: int = 0
     shuffles: int = 0
     pipes: Dict[str, float] = field(default_factory=dict)
+    issued: List[float] = field(default_factory=list)   # each instruction's issue clock
 
     @property
     def occupancy(self) -> float:
@@ -229,10 +230,24 @@ def measure(instructions: Sequence, timing: Timing) -> Cost:
             chain_at[r] = (depth + latency, count + 1)
         if (depth + latency, count + 1) > (cost.chain, cost.chain_instructions) and written:
             cost.chain, cost.chain_instructions = depth + latency, count + 1
+        cost.issued.append(start)
         issue = start + 1
         end = max(end, issue, start + latency if written else issue)
     cost.alone = end
     return cost
+
+
+def piece(instructions: Sequence, start: int, end: int, timing: Timing) -> Cost:
+    """The cost of instructions[start:end] when the warp runs them among the
+    others in one stretch: its issue and pipes its own, its clocks from its
+    first instruction's issue to the next piece's (to the stretch's end for
+    the last piece)."""
+    whole = measure(instructions, timing)
+    own = measure(instructions[start:end], timing)
+    begin = whole.issued[start] if start > 0 else 0.0
+    finish = whole.issued[end] if end < len(instructions) else whole.alone
+    own.alone = max(finish - begin, 0.0)
+    return own
 
 
 def timing_for(values: Dict[str, float]) -> Timing:

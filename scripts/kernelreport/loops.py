@@ -7,11 +7,13 @@
 - An elect loop (ELECT, then a branch back while any lane is left) runs its
   body once per distinct leader; a converged warp has one, so it counts as
   straight code, once, and is never the main loop.
-- A counted loop: a register counted from a constant to a constant limit by
-  a constant step and tested at the loop's one latch; its trip count is read
-  from the code.
+- A counted loop: a register (or a uniform register) counted from a
+  constant to a constant limit by a constant step and tested at the loop's
+  one latch; its trip count is read from the code.
 - A wait loop (an mbarrier try-wait and the branch back, nothing else)
-  counts once: its trips are the wait, which the simulation times.
+  counts once: its trips are the wait, which the simulation times; so does
+  a retry loop (a compare-and-swap lock, a register-allocation try and the
+  branch back), which an uncontended lock or a free pool passes at once.
 """
 import re
 from dataclasses import dataclass, field
@@ -31,10 +33,12 @@ class Loop:
     children: List["Loop"] = field(default_factory=list)
 
 
-_COMPARE = re.compile(r"^ISETP\.(NE|EQ|LT|LE|GT|GE)(?:\.U32)?\.AND$")
-# IADD3 R, R, step, RZ (before 9.0), IADD3 R, PT, PT, R, step, RZ and VIADD R, R, step.
+_COMPARE = re.compile(r"^U?ISETP\.(NE|EQ|LT|LE|GT|GE)(?:\.U32)?\.AND$")
+# IADD3 R, R, step, RZ (before 9.0), IADD3 R, PT, PT, R, step, RZ and VIADD R, R, step;
+# the uniform datapath's UIADD3 UR, UPT, UPT, UR, step, URZ alike.
 _INCREMENT = re.compile(
-    r"^(R\d+), (?:PT, PT, )?(R\d+), (-?0x[0-9a-f]+|-?\d+)(?:, RZ)?$")
+    r"^(U?R\d+), (?:U?PT, U?PT, )?(U?R\d+), (-?0x[0-9a-f]+|-?\d+)(?:, U?RZ)?$")
+_BRANCH_PREDICATE = re.compile(r"^(!?U?P\d+)\s*,")
 _IMMEDIATE = re.compile(r"^-?0x[0-9a-f]+$|^-?\d+$")
 
 
@@ -49,10 +53,13 @@ def counted_trips(function: Function, loop: Loop) -> Optional[int]:
         return None
     latch = function.blocks[next(iter(loop.latches))]
     branch = latch.instructions[-1]
-    if branch.base != "BRA" or not branch.predicate:
+    # "@P0 BRA target", or "BRA.U !UP0, target" with the predicate an operand.
+    operand = _BRANCH_PREDICATE.match(branch.operands)
+    tested = branch.predicate or (operand.group(1) if operand else None)
+    if branch.base != "BRA" or not tested:
         return None
-    negated = branch.predicate.startswith("@!")
-    predicate = branch.predicate.lstrip("@!")
+    negated = tested.lstrip("@").startswith("!")
+    predicate = tested.lstrip("@!")
     compare = None
     for instruction in reversed(latch.instructions[:-1]):
         if instruction.operands.startswith(predicate + ","):
@@ -61,15 +68,15 @@ def counted_trips(function: Function, loop: Loop) -> Optional[int]:
     if compare is None or not _COMPARE.match(compare.opcode):
         return None
     fields = [f.strip() for f in compare.operands.split(",")]
-    if len(fields) != 5 or fields[1] != "PT" or fields[4] != "PT":
+    if len(fields) != 5 or fields[1] not in ("PT", "UPT") or fields[4] not in ("PT", "UPT"):
         return None
-    if fields[3] != "RZ" and not _IMMEDIATE.match(fields[3]):
+    if fields[3] not in ("RZ", "URZ") and not _IMMEDIATE.match(fields[3]):
         return None
-    counter, limit = fields[2], 0 if fields[3] == "RZ" else _int(fields[3])
+    counter, limit = fields[2], 0 if fields[3] in ("RZ", "URZ") else _int(fields[3])
     step = None
     for index in loop.body:
         for instruction in function.blocks[index].instructions:
-            if instruction.base in ("IADD3", "VIADD") and instruction.predicate is None:
+            if instruction.base in ("IADD3", "VIADD", "UIADD3") and instruction.predicate is None:
                 found = _INCREMENT.match(instruction.operands)
                 if found and found.group(1) == counter and found.group(2) == counter:
                     if step is not None:
@@ -84,9 +91,9 @@ def counted_trips(function: Function, loop: Loop) -> Optional[int]:
     for instruction in reversed(function.blocks[entries[0]].instructions):
         fields = [f.strip() for f in instruction.operands.split(",")]
         if fields and fields[0] == counter:
-            if instruction.predicate is None and instruction.opcode in ("MOV", "IMAD.MOV.U32"):
+            if instruction.predicate is None and instruction.opcode in ("MOV", "IMAD.MOV.U32", "UMOV"):
                 value = fields[-1]
-                start = 0 if value == "RZ" else (_int(value) if _IMMEDIATE.match(value) else None)
+                start = 0 if value in ("RZ", "URZ") else (_int(value) if _IMMEDIATE.match(value) else None)
             break
     if start is None:
         return None
@@ -196,6 +203,43 @@ def is_wait_loop(function: Function, loop: Loop) -> bool:
     code = [i for node in loop.body for i in function.blocks[node].instructions]
     return any(i.opcode.startswith("SYNCS.PHASECHK") for i in code) and \
         all(i.base in _WAITING for i in code)
+
+
+# What a retry loop may hold besides its try: its operands' moves, the test,
+# the branch back, and the vote that takes a warp's lanes one by one.
+_RETRYING = {"ATOMG", "ATOM", "ATOMS", "USETMAXREG", "ISETP", "PLOP3", "LOP3", "BRA", "YIELD",
+             "NANOSLEEP", "NOP", "WARPSYNC", "MOV", "UMOV", "VOTE", "VOTEU"}
+_MOVES = ("IMAD.MOV", "IMAD.U32")
+
+
+def is_retry_loop(function: Function, loop: Loop) -> bool:
+    """A loop that retries one operation until it succeeds (a compare-and-swap
+    lock, a register-allocation try) and does nothing else: an uncontended
+    lock or a free pool passes it at once, so its code counts once."""
+    code = [i for node in loop.body for i in function.blocks[node].instructions]
+    return any(i.opcode.startswith(("ATOMG.E.CAS", "ATOM.E.CAS", "ATOMS.CAS", "USETMAXREG.TRY"))
+               for i in code) and all(i.base in _RETRYING or i.opcode.startswith(_MOVES) for i in code)
+
+
+def segment_times(function: Function, main: Loop) -> Tuple[Dict[int, int], List[Loop]]:
+    """How often the straight code around the main loop (the prologue, the
+    closing hash) runs each block of the loops it holds: the loops that
+    neither hold the main loop nor lie in it, each its trip count times;
+    and those whose trip count the code does not show (counted once), wait,
+    retry and elect loops aside."""
+    times: Dict[int, int] = {}
+    unknown: List[Loop] = []
+    for loop in natural_loops(function):
+        if main.header in loop.body or loop.header in main.body or is_elect_loop(function, loop):
+            continue
+        trips = counted_trips(function, loop)
+        if trips is None:
+            if not (is_wait_loop(function, loop) or is_retry_loop(function, loop)):
+                unknown.append(loop)
+            trips = 1
+        for node in loop.body:
+            times[node] = times.get(node, 1) * trips
+    return times, unknown
 
 
 def main_loop(function: Function, loops: List[Loop]) -> Optional[Loop]:

@@ -154,6 +154,8 @@ _GA102_WP = "NVIDIA Ampere GA102 GPU Architecture (whitepaper)"
 _CMP = ("NVIDIA CMP 170HX announcement (GA100, 4480 CUDA cores = 70 SMs, 1410 MHz, "
         "8 GB HBM2e at 1493 GB/s)")
 _ADA_WP = "NVIDIA Ada GPU Architecture (whitepaper)"
+_L40_L2 = ("Non-Uniform L2 Cache Latency Across the Streaming Multiprocessors of an NVIDIA L40 "
+           "(Basaran, Alpay, 2026: an L2 hit takes 222 to 339 clocks by the SM that asks)")
 _HOPPER_UB = "Benchmarking and Dissecting the Nvidia Hopper GPU Architecture (Luo et al., 2024)"
 _HOPPER_UB2 = ("Dissecting the NVIDIA Hopper Architecture through Microbenchmarking and "
                "Multiple Level Analysis (Luo et al., 2025)")
@@ -169,6 +171,9 @@ _RTX_BW_WP = "NVIDIA RTX Blackwell GPU Architecture (whitepaper)"
 _GB300 = "GB300 NVL72 architecture, per-GPU specifications (Verda, 2025)"
 _BW_ULTRA = "Inside NVIDIA Blackwell Ultra: The Chip Powering the AI Factory Era (NVIDIA, 2025)"
 _GUIDE = "CUDA C++ Programming Guide: arithmetic instruction throughput"
+_GUIDE_CLUSTERS = ("CUDA C++ Programming Guide: thread block clusters (from 9.0 a cluster's blocks run "
+                   "together on one GPC; 8 blocks the portable most)")
+_COMMIT_UB = "published tcgen05 microbenchmarks (about 137 clocks from an MMA's issue to its commit's arrival)"
 _PTX = "PTX ISA: tcgen05 (tensor memory, tcgen05.ld shapes)"
 
 
@@ -235,7 +240,8 @@ CONSTANTS: Dict[str, Dict[str, Value]] = {
         int8=_v(660.6, source=_ADA_WP), bf16=_v(165.2, source=_ADA_WP + " (FP32 accumulate)"),
         dram=_v(1008, source=_ADA_WP), l2=_v(72, source=_ADA_WP),
         l2_bandwidth=_v(4000, 5000, 6000, _HOPPER_UB),
-        dram_latency=_v(480, 540, 620, _HOPPER_UB), l2_latency=_v(250, 270, 300, _HOPPER_UB),
+        dram_latency=_v(480, 540, 620, _HOPPER_UB),
+        l2_latency=_v(222, 270, 339, _HOPPER_UB + "; " + _L40_L2 + " (the RTX 4090's die)"),
         shared=_v(24, 30, 34, _HOPPER_UB), mma=_v(16, 24, 34, _HOPPER_UB)),
     "RTX 5090": _shared(_BW_UB_RTX,
         sms=_v(170, source=_RTX_BW_WP), clock=_v(2.407, source=_RTX_BW_WP),
@@ -253,7 +259,15 @@ CONSTANTS: Dict[str, Dict[str, Value]] = {
         l2_latency=_v(260, 280, 320, _HOPPER_UB + "; " + _H100_CC),
         shared=_v(28, 30, 34, _HOPPER_UB), mma=_v(24, 32, 64, _HOPPER_UB2 + " (wgmma)"),
         cluster=_v(180, 200, 260, _HOPPER_UB + " (SM-to-SM network)"),
-        commit=_v(16, 30, 60, _HOPPER_UB2 + " (wgmma wait after completion)")),
+        commit=_v(16, 30, 60, _HOPPER_UB2 + " (wgmma wait after completion)"),
+        # Where a cluster's blocks may run: the GPCs, which hold 9 TPCs of 2 SMs on the
+        # full die; the H100 SXM5 enables 66 TPCs, which GPCs lose them is not said.
+        gpcs=_v(8, source=_H100_WP + " (GH100: 8 GPCs)"),
+        gpc_most_sms=_v(18, source=_H100_WP + " (full GH100: 9 TPCs, 18 SMs a GPC)"),
+        gpc_fewest_sms=_v(14, 16, 16, _H100_WP + " (H100 SXM5: 66 TPCs, 132 SMs over 8 GPCs); " + _BW_SEMI
+                          + " (SMs per GPC vary with floorsweeping, clusters leave the rest idle); "
+                          + _GUIDE_CLUSTERS + "; base: the 132 SMs as even as whole TPCs allow "
+                          "(6 x 16 + 2 x 18), low: one GPC of 7 TPCs")),
     "B200": _shared(_BW_UB,
         sms=_v(148, source=_BW_BRIEF), clock=_v(1.86, source=_BW_BRIEF + " (2.25 PF BF16 / 148 SMs)"),
         int8=_v(4500, source=_BW_BRIEF), bf16=_v(2250, source=_BW_BRIEF),
@@ -265,7 +279,7 @@ CONSTANTS: Dict[str, Dict[str, Value]] = {
                 "load: bracketed from shared-memory latency to twice it and more)"),
         tmem_width=_v(256, 512, 1024, _PTX + "; " + _BW_UB + " (per sub-partition, bracketed)"),
         cluster=_v(180, 200, 260, _BW_SEMI + " (distributed shared memory); " + _HOPPER_UB),
-        commit=_v(20, 50, 120, _BW_SEMI + " (UMMA completion to mbarrier)")),
+        commit=_v(20, 50, 137, _BW_SEMI + " (UMMA completion to mbarrier, 50); " + _COMMIT_UB)),
     "B300": _shared(_BW_UB,
         sms=_v(160, source=_BW_ULTRA), clock=_v(1.72, source=_GB300 + " (2.25 PF BF16 / 160 SMs)"),
         int8=_v(150, source=_GB300), bf16=_v(2250, source=_GB300),
@@ -278,7 +292,7 @@ CONSTANTS: Dict[str, Dict[str, Value]] = {
         tmem=_v(30, 50, 100, _BW_UB + " (B200, bracketed as there)"),
         tmem_width=_v(256, 512, 1024, _PTX + " (bracketed)"),
         cluster=_v(180, 200, 260, _BW_SEMI + "; " + _HOPPER_UB),
-        commit=_v(20, 50, 120, _BW_SEMI)),
+        commit=_v(20, 50, 137, _BW_SEMI + " (B200, 50); " + _COMMIT_UB + " (B200)")),
 }
 
 for _gpu in CONSTANTS.values():  # GPUs without clusters or tensor memory: never used there
@@ -309,6 +323,31 @@ def constants_of(gpu: str, end: str = "base") -> Dict[str, float]:
     for name in ("int8", "bf16"):
         out[name + "_rate"] = out[name] * 1e12 / 2 / (out["sms"] * out["clock"] * 1e9)
     return out
+
+
+def gpc_layout(constants: Dict[str, float]) -> Optional[Tuple[int, ...]]:
+    """SMs of each GPC, where the table has the GPCs: the fewest in one, the
+    rest spread over the others in whole TPCs (2 SMs) as evenly as they go."""
+    if "gpcs" not in constants:
+        return None
+    gpcs, fewest, sms = int(constants["gpcs"]), int(constants["gpc_fewest_sms"]), int(constants["sms"])
+    tpcs, others = divmod(sms - fewest, 2)[0], gpcs - 1
+    each, extra = divmod(tpcs, others)
+    layout = (fewest,) + tuple(min(2 * (each + (i < extra)), int(constants["gpc_most_sms"]))
+                               for i in range(others))
+    return layout
+
+
+def resident_clusters(constants: Dict[str, float], cluster_blocks: int,
+                      blocks_per_sm: int) -> Optional[Tuple[int, int]]:
+    """(clusters running at once, SMs they hold) for clusters of that many
+    blocks, each cluster's blocks on one GPC; None without a GPC layout."""
+    layout = gpc_layout(constants)
+    if layout is None or cluster_blocks <= 1 or blocks_per_sm < 1:
+        return None
+    clusters = sum(sms * blocks_per_sm // cluster_blocks for sms in layout)
+    held = -(-clusters * cluster_blocks // blocks_per_sm)
+    return clusters, min(held, int(constants["sms"]))
 
 
 def table_lines():

@@ -26,6 +26,11 @@ that reads tensor memory in several groups also "load.h", "issue.h" and
 "reduce.h" per group h) are measured from the disassembly (segments.py),
 never typed in.
 
+The order of each role's operations is the one its code has: order.py reads
+it from the disassembly, --check fails where the protocol says otherwise,
+and the estimate simulates the code's order (a segment the code splits
+around an event runs as its pieces, "name@address").
+
 Only one SM is simulated. Its CTAs' cluster peers run the same protocol on
 other SMs at the same pace: an arrival a peer makes is written as this
 CTA's own, counted for both, after a cluster hop.
@@ -40,6 +45,7 @@ Warps = Optional[Tuple[int, ...]]
 class Op:
     warps: Warps = None
     when: str = ""
+    site: str = ""         # its place in the protocol, when a copy of it runs elsewhere (order.py)
 
 
 @dataclass(frozen=True)
@@ -160,6 +166,10 @@ class Protocol:
     read_bytes: int = 0            # bytes one block reads from L2 per K tile (0: stage_bytes)
     notes: str = ""
     boxes: int = 1                 # stages one K tile fills ("[g+N]" names)
+    # Bytes of a stage the slowest copy carries, when the SMs of a cluster
+    # take turns at a box they multicast: the stage lands once the
+    # turn-holder's copy has (0: read_bytes, every SM's share alike).
+    landing_bytes: int = 0
 
     def bytes_per_stage(self) -> int:
         return self.stage_bytes or (self.tile_m + self.tile_n) * self.k_tile * self.element_bytes

@@ -2,10 +2,13 @@
 
 Whoever changes a row's kernel changes its protocol here with it: roles and
 warps, stages, barriers and who waits for what, tensor-memory columns and
-accumulator buffers, the grid's tile order. The code segments' costs, the
-MMAs per K tile and the trip counts come from the disassembly (segments.py);
-estimate.py checks what it can of this file against it (tensor-memory
-columns, block barriers per trip and per fold, K per trip, MMAs per trip).
+accumulator buffers, the grid's tile order, the order of each role's steps.
+The code segments' costs, the MMAs per K tile and the trip counts come from
+the disassembly (segments.py); estimate.py checks what it can of this file
+against it (tensor-memory columns, block barriers per trip and per fold, K
+per trip, MMAs per trip), and order.py every role's order of steps: the
+estimate simulates the order the code has, and --check fails where this file
+says another.
 """
 from typing import Dict, Tuple
 
@@ -20,10 +23,11 @@ def _synchronous(row: str, gpus: Dict[int, str], warps: int, stages: int, k_tile
     every warp waits for its K tile, passes the block barrier that frees the
     oldest stage, one copy is issued `stages - 1` tiles ahead, every warp
     loads its fragments and multiplies, and at the end of a rank step every
-    warp folds its accumulators (block barriers as the code has them)."""
-    ops = [Wait("full[s]"), Sync(), Load(barrier="full[s]", ahead=stages - 1, warps=(0,)),
-           Run(segment="trip")]
+    warp folds its accumulators (block barriers as the code has them; a
+    trip's further barriers before most of its MMAs)."""
+    ops = [Wait("full[s]"), Sync(), Load(barrier="full[s]", ahead=stages - 1, warps=(0,))]
     ops += [Sync() for _ in range(trip_syncs - 1)]
+    ops.append(Run(segment="trip"))
     if fold:
         ops.append(Run(segment="fold", when="step_end"))
         ops += [Sync(when="step_end") for _ in range(fold_syncs)]
@@ -36,7 +40,7 @@ def _synchronous(row: str, gpus: Dict[int, str], warps: int, stages: int, k_tile
 
 
 def _two_sm(row: str, gpus: Dict[int, str], element_bytes: int, pair_n: int, tmem_columns: int,
-            parts: int = 2, group: int = 16, stages: int = 3) -> Protocol:
+            parts: int = 2, group: int = 16, stages: int = 3, release_first: bool = True) -> Protocol:
     """The two-SM tensor-memory MMA (blackwell_two_sm_mma.h), as one CTA of
     a pair sees it with its twin on the neighbouring SM at the same pace;
     one trip of the loop is one rank step (128 of K: one box of 128 bytes a
@@ -53,8 +57,12 @@ def _two_sm(row: str, gpus: Dict[int, str], element_bytes: int, pair_n: int, tme
     `step_done`, load its columns, arrive on `read_done` (the twin's
     arrivals after a cluster hop), and reduce; the part's issuer waits for
     `read_done` and issues the next step's part, after its own reduce with
-    several parts, before it with one. No block barrier in the loop; the
-    transcripts meet once at the end."""
+    several parts, before it with one. With release_first false the
+    arrival comes after the part's reduce (the compiler may move the
+    register-only reduce across it, and the code has it there). No block
+    barrier in the loop; the transcripts meet once at the end.
+    The code of a copy or an issue (descriptors, the elected thread) runs
+    once its wait for the stage is over, each stage's after its own wait."""
     boxes = element_bytes          # stages a step fills (128 bytes of each row a box)
     k_box = 128 // element_bytes   # K elements a box holds
     producer = (1,)
@@ -77,22 +85,32 @@ def _two_sm(row: str, gpus: Dict[int, str], element_bytes: int, pair_n: int, tme
         if h == parts - 1:
             # The producer refills the step's stages, each once both pairs' MMAs read it.
             # Its copies' code sits before the part's loads: after the
-            # previous part's, or at the trip's start with one part.
-            ops.append(Run(segment=f"refill.{h - 1}" if h else "issue", warps=producer))
+            # previous part's, or at the trip's start with one part (there
+            # in the trip's code before the fold, "issue", which holds every
+            # box's copies and more: most of it after the first box's).
+            copies = Run(segment=f"refill.{h - 1}" if h else "issue", warps=producer)
             for box in range(boxes):
                 ops.append(Wait(barrier=f"empty[g+{box}]", warps=producer, when=f"box:{box + stages}"))
+                if box == 0 and boxes == 1:
+                    ops.append(copies)
                 ops.append(Load(barrier=f"full[g+{box + stages}]", warps=producer))
-        ops += [Wait(barrier=f"step_done{h}"),
-                Run(segment=f"load.{h}"),
-                Arrive(barrier=f"read_done{h}", count=2, hop="cluster", when="next_step")]
-        issue = [Wait(barrier=f"read_done{h}", warps=issuer(h), when="next_step"),
-                 Run(segment=f"issue.{h}", warps=issuer(h), when="next_step")]
+                if box == 0 and boxes > 1:
+                    ops.append(copies)
+        ops += [Wait(barrier=f"step_done{h}"), Run(segment=f"load.{h}")]
+        release = Arrive(barrier=f"read_done{h}", count=2, hop="cluster", when="next_step")
+        reduce = Run(segment=f"reduce.{h}")
+        issue = [Wait(barrier=f"read_done{h}", warps=issuer(h), when="next_step")]
         for box in range(boxes, 2 * boxes):
             if first_part(h):  # a warp issuing several parts waits for a stage once
                 issue.append(Wait(barrier=f"full[g+{box}]", warps=issuer(h), when="next_step"))
+            # Each stage's descriptors and issue after the wait for it.
+            issue.append(Run(segment=f"issue.{h}" + (f".{box - boxes}" if box > boxes else ""),
+                             warps=issuer(h), when="next_step"))
             issue.append(mma(h, box, "next_step"))
-        reduce = [Run(segment=f"reduce.{h}")]
-        ops += reduce + issue if parts > 1 else issue + reduce
+        if parts == 1:
+            ops += [release] + issue + [reduce]
+        else:
+            ops += ([release, reduce] if release_first else [reduce, release]) + issue
 
     prologue = [Run(segment="prologue"), Alloc(warps=(0,)), ClusterSync()]
     prologue += [Load(barrier=f"full[g+{box}]", warps=producer) for box in range(stages)]
@@ -127,12 +145,13 @@ _GROUP_ONE = (4, 5, 6, 7)
 _GROUP_TWO = (8, 9, 10, 11)
 
 
-def _hopper_turn(group: Tuple[int, ...], mine: str, theirs: str) -> Tuple:
+def _hopper_turn(group: Tuple[int, ...], mine: str, theirs: str, exchange: str) -> Tuple:
     """One consumer warp group's K tile: it waits for the stage and for its
     turn (the other group has issued its MMAs of the tile before, or of this
     tile), issues its MMAs, hands the turn on, waits for its MMAs, releases
     the stage to every block of the cluster and, at a step's end, folds
-    through its own 128-thread mbarrier."""
+    through its own 128-thread mbarrier (every warp arrives once its values
+    are stored, then waits for the others')."""
     return (
         Wait(barrier="full[s]", warps=group),
         Wait(barrier=mine, warps=group),
@@ -142,7 +161,8 @@ def _hopper_turn(group: Tuple[int, ...], mine: str, theirs: str) -> Tuple:
         WaitMma(warps=group),
         Arrive(barrier="empty[s]", count=8, hop="cluster", warps=group),
         Run(segment="fold", warps=group, when="step_end"),
-        Sync(warps=group, when="step_end", group="warp group"),
+        Arrive(barrier=exchange, warps=group, when="step_end"),
+        Wait(barrier=exchange, warps=group, when="step_end"),
     )
 
 
@@ -154,7 +174,9 @@ HOPPER = Protocol(
     order=TileOrder("clusters", tile_m=128, tile_n=256, cluster_m=8),
     # empty: one arrival per consumer warp of each of the cluster's 8 blocks;
     # turn_one / turn_two: lane 0 of each warp of the other group.
-    barriers={"full": 1, "empty": 64, "turn_one": 4, "turn_two": 4},
+    # exchange_one / exchange_two: every warp of the group at the end of a step.
+    barriers={"full": 1, "empty": 64, "turn_one": 4, "turn_two": 4, "exchange_one": 4,
+              "exchange_two": 4},
     # The first stages' own A tiles are copied before the cluster barrier, the
     # multicast B tiles (two thirds of a stage) after it; group one's first
     # turn waits for nothing.
@@ -165,12 +187,14 @@ HOPPER = Protocol(
         # The producer thread refills a stage once every consumer warp of the cluster read it.
         Wait(barrier="empty[s]", warps=(0,)),
         Load(barrier="full[s]", ahead=4, warps=(0,), when="refill"),
-    ) + _hopper_turn(_GROUP_ONE, "turn_one", "turn_two")
-      + _hopper_turn(_GROUP_TWO, "turn_two", "turn_one"),
+    ) + _hopper_turn(_GROUP_ONE, "turn_one", "turn_two", "exchange_one")
+      + _hopper_turn(_GROUP_TWO, "turn_two", "turn_one", "exchange_two"),
     epilogue=(Run(segment="finish", warps=_GROUP_ONE + _GROUP_TWO),),
     # A block reads its own A tile and, taking turns with the others, every
-    # eighth K tile's B tile for all eight.
+    # eighth K tile's B tile for all eight; a stage lands once the B tile has.
     stage_bytes=(128 + 256) * 128, read_bytes=(128 + 256 // 8) * 128,
+    # The block whose turn it is copies its A tile and the whole B tile.
+    landing_bytes=(128 + 256) * 128,
     notes="warp group 0 is the producer (thread 0); groups 1 and 2 each multiply 128 columns, "
           "taking turns on the tensor pipe")
 
@@ -194,22 +218,25 @@ PROTOCOLS: Dict[str, Protocol] = {
                                      TileOrder("grouped", 128, 256, group=64), trip_syncs=2,
                                      fold_syncs=0, fold=False),
     "hopper": HOPPER,
+    # Each part is released before its reduce, in the binary too (the reduce depends on the arrival).
     "blackwell-b200": _two_sm("blackwell-b200", {100: "B200"}, 1, 256, 256),
     "blackwell-b300": _two_sm("blackwell-b300", {103: "B300"}, 2, 128, 256, parts=1, stages=4),
 }
 
 # The lowest base estimate (fraction of the tensor cores' peak; B300: of its
 # bf16 peak) each row may show before --check fails: today's kernels' base
-# estimate, rounded down a little. Work that speeds a kernel up raises its floor.
+# estimate for the order their code has (and, on the H100, the SMs its
+# clusters leave idle), rounded down a little. Work that speeds a kernel up
+# raises its floor.
 FLOORS: Dict[Tuple[str, int], float] = {
-    ("turing", 75): 0.94,
-    ("ampere", 80): 0.89,
-    ("ampere", 86): 0.94,
-    ("cmp170hx", 80): 0.88,
+    ("turing", 75): 0.96,
+    ("ampere", 80): 0.92,
+    ("ampere", 86): 0.97,
+    ("cmp170hx", 80): 0.91,
     ("ada", 89): 0.94,
-    ("blackwell", 120): 0.94,
-    ("blackwell-native", 120): 0.92,
-    ("hopper", 90): 0.83,
-    ("blackwell-b200", 100): 0.85,
-    ("blackwell-b300", 103): 0.71,
+    ("blackwell", 120): 0.93,
+    ("blackwell-native", 120): 0.80,
+    ("hopper", 90): 0.80,
+    ("blackwell-b200", 100): 0.75,
+    ("blackwell-b300", 103): 0.65,
 }

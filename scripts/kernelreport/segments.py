@@ -13,13 +13,16 @@
             the part's tensor-memory loads before its release; then, up to the
             next part, the issuing warp's share (tensor-core and bulk-copy
             instructions and the uniform-datapath code around them), cut
-            after its last tensor-core instruction (issue.h, refill.h), and
-            the rest, which every warp runs;
+            after its last tensor-core instruction (issue.h, refill.h; with
+            MMAs of several stages, issue.h.b the share after the wait for
+            stage b), and the rest, which every warp runs;
   prologue  the cheapest way from the entry to the main loop;
   finish    the cheapest way from the loop nest's exit to an EXIT (the
             closing hash of the transcripts).
-Also measured here: the tensor-memory columns the kernel allocates, and
-on which side of the issuer's MMAs each part's reduce lies.
+In the prologue and the finish a loop counts as often as its trip count
+says (loops.segment_times); one whose count the code does not show counts
+once, and the report names it.
+Also measured here: the tensor-memory columns the kernel allocates.
 """
 import re
 from typing import Dict, List, Optional, Tuple
@@ -65,9 +68,10 @@ def cut(function: Function, loop: Loop, trip: "mainloop.Trip", parts: int = 1) -
     elif detour:
         out["fold"] = detour
     dom = loops.dominators(function)
-    dag = mainloop._Dag(function, _whole(function), dom, {})
+    times, _ = loops.segment_times(function, loop)
+    dag = mainloop._Dag(function, _whole(function), dom, times)
     before = dag.cheapest(0, {loop.header})
-    out["prologue"] = _expand(function, before[:-1]) if before else []
+    out["prologue"] = _expand(function, before[:-1], times) if before else []
     outer = loop
     while outer.parent is not None:
         outer = outer.parent
@@ -80,7 +84,21 @@ def cut(function: Function, loop: Loop, trip: "mainloop.Trip", parts: int = 1) -
             cost = sum(dag.weight(n) for n in path)
             if best is None or cost < best[0]:
                 best = (cost, path)
-    out["finish"] = _expand(function, best[1]) if best else []
+    out["finish"] = _expand(function, best[1], times) if best else []
+    return out
+
+
+def uncounted(function: Function, loop: Loop, code: Dict[str, List]) -> List[str]:
+    """The prologue's and finish's loops whose trip count the code does not
+    show (each counted once), as "segment: address"."""
+    _, unknown = loops.segment_times(function, loop)
+    out = []
+    for name in ("prologue", "finish"):
+        offsets = {i.offset for i in code.get(name, [])}
+        for inner in unknown:
+            first = function.blocks[inner.header].instructions
+            if first and first[0].offset in offsets:
+                out.append(f"{name}: {first[0].offset:#x}")
     return out
 
 
@@ -136,6 +154,21 @@ def _is_issue(instruction) -> bool:
     return isa.is_tensor(instruction) or instruction.base.startswith("UTCBAR")
 
 
+def _by_stage(code) -> List[List]:
+    """The issuer's share of a part's code, cut at every wait that follows
+    its MMAs (the wait for the next stage)."""
+    out: List[List] = [[]]
+    issued = False
+    for instruction in code:
+        if issued and instruction.opcode.startswith("SYNCS.PHASECHK"):
+            out.append([])
+            issued = False
+        if _issuers_share(instruction):
+            out[-1].append(instruction)
+        issued = issued or _is_issue(instruction)
+    return out
+
+
 def fold_parts(fold, parts: int) -> Dict[str, List]:
     """load.h / issue.h / refill.h / reduce.h of an inline fold that reads
     tensor memory in `parts` parts (_parts): part h's loads are load.h; its
@@ -145,22 +178,13 @@ def fold_parts(fold, parts: int) -> Dict[str, List]:
         # The issuer's MMAs (up to its last tensor-core instruction), then its copies.
         cut = max((i + 1 for i, ins in enumerate(between) if _is_issue(ins)), default=0)
         out[f"load.{h}"] = loads
-        out[f"issue.{h}"] = [i for i in between[:cut] if _issuers_share(i)]
+        # A part whose MMAs read several stages issues each stage's after its
+        # wait for it: issue.h up to the first stage's MMAs, issue.h.b the
+        # share of stage b after.
+        for b, share in enumerate(_by_stage(between[:cut])):
+            out[f"issue.{h}" + (f".{b}" if b else "")] = share
         out[f"refill.{h}"] = [i for i in between[cut:] if _issuers_share(i)]
         out[f"reduce.{h}"] = [i for i in between if not _issuers_share(i)]
-    return out
-
-
-def reduce_around_issue(fold, parts: int) -> List[Tuple[int, int]]:
-    """Per part: its reduce instructions before the issuer's first
-    tensor-core instruction and after it. An issuer that reduces its share
-    before it waits to issue the next step has most of them before; one
-    that issues first, after."""
-    out = []
-    for _, between in _parts(fold, parts):
-        first = next((i for i, ins in enumerate(between) if _is_issue(ins)), len(between))
-        reduce = [not _issuers_share(ins) for ins in between]
-        out.append((sum(reduce[:first]), sum(reduce[first:])))
     return out
 
 

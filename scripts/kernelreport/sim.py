@@ -11,12 +11,16 @@ is a process that walks the protocol (protocol.py). What the warps share:
     whole tensor core for warp-group and tensor-memory MMAs, which queue in
     the order they are issued;
   - the loads: one stream per SM at its share of L2 bandwidth, each landing
-    a latency later (L2 or DRAM, mixed by the tile order's hit rate);
+    a latency later (L2 or DRAM, mixed by the tile order's hit rate), and
+    no sooner than the largest copy of its stage would on one SM (a box
+    the cluster's SMs take turns to multicast);
   - tensor memory: an allocation waits while too few columns are free.
-The result is the fraction of the tensor pipes' clocks spent multiplying,
-over a window from the first CTA's end to the last CTA's start (so every
-cost of a tile, its set-up and closing hash included, is counted once per
-tile and the start-up of the SM is not).
+The result is the fraction of the tensor pipes' clocks spent multiplying
+in the steady state: each slot finishes a tile every cycle (the time from
+its middle CTA's start to the next one's, so that every cost of a tile, its
+set-up, closing hash and launch gap included, is counted once and the
+start-up of the SM is not), and its CTAs' tensor clocks per tile over that
+cycle is its share of the pipes, whatever the slots' phases.
 """
 import heapq
 import re
@@ -115,15 +119,27 @@ class Sim:
         self.warp_pipe_free = [0.0] * 4
         self.sm_pipe_free = 0.0
         self.busy: List[Tuple[float, float]] = []     # tensor-pipe intervals, per pipe clock
+        self.busy_of: Dict[Tuple[int, int], float] = {}  # (slot, tile) -> its tensor clocks
         self.pipes = 4 if p.mma == "warp" else 1
         self.load_free = 0.0
         per_sm = c["l2_bandwidth"] / (c["sms"] * c["clock"])  # bytes per clock per SM
         self.load_transfer = 0.0 if "loads" in inputs.removed else p.bytes_read() / per_sm
+        # A stage lands once its largest copy has: the turn-holder's, at the
+        # same pace on its own SM.
+        self.load_landing = max(self.load_transfer, 0.0 if "loads" in inputs.removed
+                                else p.landing_bytes / per_sm)
         hit = inputs.l2_hit
         self.load_latency = 0.0 if "loads" in inputs.removed else \
             hit * c["l2_latency"] + (1 - hit) * c["dram_latency"]
         self.tmem_free = 512
         self.tmem_queue: List[Callable] = []
+        # Block barriers of a protocol whose roles run their own copies of
+        # one barrier (order.py): the warps of every copy meet at it.
+        self.members: Dict[str, int] = {}
+        for op in p.k_tile_ops:
+            if isinstance(op, (Sync, ClusterSync)) and op.site:
+                self.members[op.site] = self.members.get(op.site, 0) + (
+                    p.warps if op.warps is None else len(op.warps))
         self.block_ends: Dict[int, List[float]] = {}
         self.block_starts: Dict[int, List[float]] = {}
         self.end = 0.0
@@ -250,7 +266,7 @@ class Sim:
                 phase = block.phase(self._stage_name(op.barrier, tile))
                 start = max(self.now, self.load_free)
                 self.load_free = start + self.load_transfer
-                self.at(start + self.load_transfer + self.load_latency, lambda: phase.arrive(1))
+                self.at(start + self.load_landing + self.load_latency, lambda: phase.arrive(1))
         elif isinstance(op, Mma):
             done = self.now
             index, count = op.share
@@ -258,7 +274,7 @@ class Sim:
             for i in range(pieces):
                 start = max(self.now + i, self.sm_pipe_free)
                 self.sm_pipe_free = start + self.inputs.mma_clocks
-                self.busy.append((start, self.sm_pipe_free))
+                self._busy(block, start, self.sm_pipe_free)
                 done = self.sm_pipe_free
             block.last_mma[warp] = done
             for commit in op.commits:
@@ -271,13 +287,14 @@ class Sim:
         elif isinstance(op, WaitMma):
             yield max(self.now, block.last_mma.get(warp, 0.0) + c["commit"])
         elif isinstance(op, Run):
-            yield self._run(op.segment, sub)
+            yield self._run(op.segment, sub, block)
         elif isinstance(op, (Sync, ClusterSync)):
-            members = p.warps if op.warps is None else len(op.warps)
-            phase = block.phase(f"sync:{where}")
+            members = self.members.get(op.site) or (p.warps if op.warps is None else len(op.warps))
+            place = op.site or where
+            phase = block.phase(f"sync:{place}")
             phase.expected = members
-            count = block.syncs.get((warp, where), 0) + 1
-            block.syncs[(warp, where)] = count
+            count = block.syncs.get((warp, place), 0) + 1
+            block.syncs[(warp, place)] = count
             phase.arrive(1)
             yield _Waiting(phase, count)
             extra = 2 * c["cluster"] if isinstance(op, ClusterSync) else 0.0
@@ -292,10 +309,16 @@ class Sim:
             for wake in waiting:
                 self.at(self.now, wake)
 
-    def _run(self, name: str, sub: int) -> float:
-        cost = self.inputs.segments.get(name)
+    def _busy(self, block: _Block, start: float, end: float) -> None:
+        self.busy.append((start, end))
+        key = (block.slot, block.index)
+        self.busy_of[key] = self.busy_of.get(key, 0.0) + end - start
+
+    def _run(self, segment: str, sub: int, block: _Block) -> float:
+        cost = self.inputs.segments.get(segment)
         if cost is None:
             return self.now
+        name = segment.split("@")[0]  # a piece of a segment counts as the segment
         removed = self.inputs.removed
         tensor = cost.pipes.get("tensor", 0.0)
         if name == "fold" and "fold" in removed or name in ("prologue", "finish") and "tile" in removed:
@@ -312,7 +335,7 @@ class Sim:
         if tensor:
             begin = max(self.now, self.warp_pipe_free[sub])
             self.warp_pipe_free[sub] = begin + tensor
-            self.busy.append((begin, begin + tensor))
+            self._busy(block, begin, begin + tensor)
             done = max(done, self.warp_pipe_free[sub])
         return done
 
@@ -325,6 +348,11 @@ class Sim:
         return 0.0, self.end
 
     def fraction(self) -> float:
+        cycles = {slot: starts[2] - starts[1] for slot, starts in self.block_starts.items()
+                  if self.inputs.tiles >= 3 and len(starts) >= 3 and starts[2] > starts[1]}
+        if cycles and len(cycles) == len(self.block_starts):
+            return sum(self.busy_of.get((slot, 1), 0.0) / cycle
+                       for slot, cycle in cycles.items()) / self.pipes
         start, end = self.window()
         if end <= start:
             return 0.0

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pool/gateway_connection.h"
+#include "pool/json_line.h"
 #include "pool/line_transport.h"
 #include "pool/share_target.h"
 #include "scripted_gateway.h"
@@ -159,6 +160,86 @@ TEST(GatewayRepliesTest, RepliesAreJudgedByTheirTopLevelErrorHoweverWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     EXPECT_EQ(mining_info_error(c.reply), c.refused ? "gateway returned error: " + c.reply : "no error");
+  }
+}
+
+// Each reply is read once as JSON, as an ordinary reader reads it: a member
+// no machine type holds or nested beyond the kept depth costs only itself, a
+// top-level error that is present and not null refuses the work whatever it
+// holds, and the fields are the result's own members, not ones of the same
+// name elsewhere. A reply that does not read is malformed as a whole.
+TEST(GatewayRepliesTest, RepliesAreReadOnceAsJson) {
+  const std::string deep = std::string(kMaxJsonDepth + 40, '[') + std::string(kMaxJsonDepth + 40, ']');
+  const std::string fields = R"("result": {"incomplete_header_bytes": "AAEC", "target": 5})";
+  struct Case {
+    std::string reply;
+    std::string error;  // empty: the job is read
+  };
+  const std::vector<Case> cases = {
+      {R"({"note": 1e999, "id": 1, )" + fields + "}", ""},
+      {R"({"note": )" + deep + ", " + fields + "}", ""},
+      {"{" + fields + R"(, "error": null})", ""},
+      {R"({"target": 9, "incomplete_header_bytes": "AAAA", )" + fields + "}", ""},
+      {R"({"result": {"x": {"target": 9}, "incomplete_header_bytes": "AAEC", "target": 5}})", ""},
+      {"{" + fields + R"(, "error": false})", "gateway returned error: "},
+      {"{" + fields + R"(, "error": 0})", "gateway returned error: "},
+      {"{" + fields + R"(, "error": ""})", "gateway returned error: "},
+      {"{" + fields + R"(, "error": []})", "gateway returned error: "},
+      {R"({"result": {"incomplete_header_bytes": "AAEC", "target": 1e3}})", "malformed JSON integer field: target"},
+      {R"({"incomplete_header_bytes": "AAEC", "target": 5})", "missing JSON field: incomplete_header_bytes"},
+      {R"({"result": {"incomplete_header_bytes": "AAEC", "target": 5, "note": "\ud800"}})",
+       "malformed gateway reply: invalid JSON at byte 76: invalid string: surrogate U+D800..U+DBFF must be followed "
+       "by U+DC00..U+DFFF"},
+      {"{" + fields + ", \"note\": \"\xc3\"}", "malformed gateway reply: invalid JSON at byte 72: invalid string: "
+                                              "ill-formed UTF-8 byte"},
+      {"{" + fields + "} {}", "malformed gateway reply: invalid JSON at byte 62: text after the value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.substr(0, 100));
+    const std::string error = mining_info_error(c.reply);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "no error");
+    } else if (c.error == "gateway returned error: ") {
+      EXPECT_EQ(error, c.error + c.reply);
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
+// A submitPlainProof reply, read once: refused, dropped by the gateway (said
+// as the gateway's drop, not a pool's reconnection), taken, or malformed and
+// so given no verdict but one WARN with its reason.
+TEST(GatewayRepliesTest, ASubmissionsReplyIsLoggedByWhatItReadsAs) {
+  struct Case {
+    std::string reply;
+    std::string out;  // the stdout line's event, or empty
+    std::string err;  // the stderr line's event, or empty
+  };
+  const Case cases[] = {
+      {R"({"id": 2, "result": true, "error": null})", "component=share submitted job=j1\n", ""},
+      {R"({"result": {"error": "inside"}, "id": 2})", "component=share submitted job=j1\n", ""},
+      {R"({"id": 2, "result": true, "error": false})", "",
+       R"(component=share submission_error response="{\"id\": 2, \"result\": true, \"error\": false}")" "\n"},
+      {R"({"id": 2, "result": null, "error": null, "dropped": true})", "",
+       "component=share dropped reason=gateway_dropped\n"},
+      {"{\"id\": 2, \"result\": true, \"note\": \"\xff\"}", "",
+       "component=gateway line_malformed request=submitPlainProof bytes=38 reason=\"invalid JSON at byte 36: invalid "
+       "string: ill-formed UTF-8 byte\" action=ignore\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    report_gateway_reply(c.reply, "j1");
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const auto event_of = [](const std::string& text) {
+      const size_t at = text.find("component=");
+      return at == std::string::npos ? std::string() : text.substr(at);
+    };
+    EXPECT_EQ(event_of(out), c.out);
+    EXPECT_EQ(event_of(err), c.err);
   }
 }
 

@@ -20,6 +20,8 @@ namespace fixtures {
 
 // Fixed, so that the table replays; each is one hostile run.
 inline const char* const kSeeds[] = {"1", "20261211", "987654321"};
+// Three more, for the fixtures that must be caught on every seed.
+inline const char* const kMoreSeeds[] = {"2", "4093", "3141592653"};
 
 struct Setting {
   const char* variable;
@@ -68,8 +70,8 @@ inline Outcome run(const Fixture& f, bool mended, const char* seed) {
   return outcome;
 }
 
-inline void expect_caught(const Fixture& f) {
-  for (const char* seed : kSeeds) {
+inline void expect_caught(const Fixture& f, const std::vector<const char*>& seeds) {
+  for (const char* seed : seeds) {
     const Outcome o = run(f, false, seed);
     if (f.fault_text != nullptr) {
       EXPECT_EQ(o.result, cudaErrorLaunchFailure) << f.fault << ", seed " << seed;
@@ -78,6 +80,31 @@ inline void expect_caught(const Fixture& f) {
       EXPECT_TRUE(o.result != cudaSuccess || !o.right) << f.fault << " passed under seed " << seed;
     }
   }
+}
+
+inline void expect_caught(const Fixture& f) { expect_caught(f, {kSeeds[0], kSeeds[1], kSeeds[2]}); }
+
+// kSeeds and kMoreSeeds.
+inline std::vector<const char*> six_seeds() {
+  return {kSeeds[0], kSeeds[1], kSeeds[2], kMoreSeeds[0], kMoreSeeds[1], kMoreSeeds[2]};
+}
+
+// Runs a faulty kernel under seeds 1 to `seeds`: how many of them catch it.
+inline unsigned caught_under_seeds(const Fixture& f, unsigned seeds) {
+  unsigned caught = 0;
+  for (unsigned seed = 1; seed <= seeds; ++seed) {
+    const Outcome o = run(f, false, std::to_string(seed).c_str());
+    caught += o.result != cudaSuccess || !o.right;
+  }
+  return caught;
+}
+
+// The seeds a race's share is measured over: 40, or KORVATH_RACE_SEEDS
+// (scripts/race_shares measures over more).
+inline unsigned race_share_seeds() {
+  const char* text = std::getenv("KORVATH_RACE_SEEDS");
+  const int seeds = text == nullptr ? 0 : std::atoi(text);
+  return seeds > 0 ? static_cast<unsigned>(seeds) : 40u;
 }
 
 inline void expect_mended_passes(const Fixture& f) {

@@ -238,7 +238,7 @@ TEST(FreedomFixtureTest, EachFaultIsCaughtUnderTheHostileSettings) {
 TEST(FreedomFixtureTest, EachFaultPassesWhenTheFreedomsAreOff) {
   for (Fixture f : fixtures_table()) {
     for (const char* variable : {"HOSTGPU_LATE_ARRIVALS", "HOSTGPU_RESIDENT", "HOSTGPU_STAGGER", "HOSTGPU_RUN_AHEAD",
-                                 "HOSTGPU_YIELDS", "HOSTGPU_EARLY_COPIES"}) {
+                                 "HOSTGPU_YIELDS", "HOSTGPU_EARLY_COPIES", "HOSTGPU_EARLY_TIMEOUTS"}) {
       f.settings.push_back({variable, "0"});
     }
     for (const char* seed : fixtures::kSeeds) {
@@ -252,16 +252,11 @@ TEST(FreedomFixtureTest, EachFaultPassesWhenTheFreedomsAreOff) {
 // The freedoms are chosen to expose a race, not left to chance: each fault
 // shows under nearly every seed, not only the three fixed ones.
 TEST(FreedomFixtureTest, EachFaultIsCaughtUnderNearlyEverySeed) {
-  constexpr unsigned kSeedCount = 40;
-  constexpr unsigned kAtLeast = 38;  // 95%
+  const unsigned seeds = fixtures::race_share_seeds();
   for (const Fixture& f : races_table()) {
-    unsigned caught = 0;
-    for (unsigned seed = 1; seed <= kSeedCount; ++seed) {
-      const fixtures::Outcome o = fixtures::run(f, false, std::to_string(seed).c_str());
-      caught += o.result != cudaSuccess || !o.right;
-    }
-    std::printf("%2u of %u seeds: %s\n", caught, kSeedCount, f.fault);
-    EXPECT_GE(caught, kAtLeast) << f.fault;
+    const unsigned caught = fixtures::caught_under_seeds(f, seeds);
+    std::printf("%4u of %u seeds: %s\n", caught, seeds, f.fault);
+    EXPECT_GE(caught * 100, seeds * 95) << f.fault;
   }
 }
 

@@ -1,9 +1,10 @@
 // Dynamic shared memory through the project's helper, static shared memory
-// kept apart between host threads running grids at the same time, and the
-// static shared memory a kernel reaches by its window address.
+// kept apart between host threads running grids at the same time, and where
+// the static and dynamic bytes a kernel reaches by their window addresses lie.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -70,51 +71,87 @@ TEST(SharedMemoryTest, StaticSharedMemoryIsNotSharedBetweenHostThreads) {
   }
 }
 
+// Where the static and dynamic bytes lie in the block's window (offset 0 of
+// its shared addresses).
+struct Offsets {
+  uintptr_t static_bytes = 0;
+  uintptr_t dynamic_bytes = 0;
+  uintptr_t window_alignment = 0;  // the window's host address modulo 1024
+};
+
 template <int kBytes>
-__global__ void place_static_shared_kernel(uintptr_t* offsets) {
-  unsigned char* window = korvath_dynamic_shared<unsigned char>();
+__global__ void place_static_shared_kernel(Offsets* offsets) {
+  const unsigned char* window = hostgpu::detail::shared_window_base();
+  unsigned char* dynamic = korvath_dynamic_shared<unsigned char>();
   unsigned char* bytes = korvath_static_shared<kBytes>();
   bytes[threadIdx.x] = static_cast<unsigned char>(threadIdx.x);  // the bytes are the block's own
   __syncthreads();
-  if (threadIdx.x == 0) offsets[blockIdx.x] = static_cast<uintptr_t>(bytes - window) + bytes[blockDim.x - 1];
+  if (threadIdx.x == 0) {
+    offsets[blockIdx.x] = {static_cast<uintptr_t>(bytes - window) + bytes[blockDim.x - 1] - 63,
+                           static_cast<uintptr_t>(dynamic - window), reinterpret_cast<uintptr_t>(window) % 1024};
+  }
 }
 
-// The static bytes start on the kilobyte after the launch's dynamic bytes
-// (the same offset in every block); a kernel that takes more than its
-// footprint declares, or a window that outgrows the device, fails.
-TEST(SharedMemoryTest, StaticSharedMemoryFollowsTheDynamicBytesInTheWindow) {
+__global__ void two_static_arrays_kernel() {
+  korvath_static_shared<1024>()[threadIdx.x] = 1;
+  korvath_static_shared<4096>()[threadIdx.x] = 2;
+}
+
+// As nvcc lays a block's shared memory out: from compute capability 9.0 on
+// the system's kilobyte first, then the static bytes (the same offset in
+// every block), then the dynamic bytes, 16-byte aligned. A kernel that takes
+// more than its footprint declares, two static arrays of different sizes,
+// or a window that outgrows the device fails.
+TEST(SharedMemoryTest, StaticSharedMemoryComesBeforeTheDynamicBytes) {
   struct Case {
     const char* what;
+    int capability;
     size_t dynamic_bytes;
     int declared_static;
-    bool large;  // the kernel takes 4096 static bytes, else 1024
-    cudaError_t result;
-    uintptr_t offset;
+    int taken;  // static bytes the kernel takes (1000, 1024 or 4096); 0: two arrays
+    const char* fault;  // null: runs
+    Offsets offsets;
   };
   const Case cases[] = {
-      {"after 1500 dynamic bytes", 1500, 1024, false, cudaSuccess, 2048},
-      {"no dynamic bytes", 0, 4096, true, cudaSuccess, 0},
-      {"more than declared", 1024, 1024, true, cudaErrorLaunchFailure, 0},
-      {"past the largest window", hostgpu::max_dynamic_shared_bytes - 1024, 2048, false, cudaErrorLaunchFailure, 0},
+      {"after the system's kilobyte", 90, 1500, 1024, 1024, nullptr, {1024, 2048}},
+      {"before capability 9.0", 86, 1500, 1024, 1024, nullptr, {0, 1024}},
+      {"dynamic bytes 16-byte aligned", 100, 64, 1000, 1000, nullptr, {1024, 2032}},
+      {"no dynamic bytes", 100, 0, 4096, 4096, nullptr, {1024, 5120}},
+      {"more than declared", 90, 1024, 1024, 4096, "4096 bytes of static shared memory, its footprint declares 1024",
+       {}},
+      {"two arrays", 90, 1024, 4096, 0, "korvath_static_shared of 4096 bytes where the kernel took 1024 before", {}},
+      {"past the largest window", 90, hostgpu::max_dynamic_shared_bytes - 1024, 2048, 1024,
+       "of static shared memory, more than any device has", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<uintptr_t> offsets(2, 0);
+    std::vector<Offsets> offsets(2);
     hostgpu::GridLaunch launch;
     launch.grid = dim3(2);
     launch.block = dim3(64);
+    launch.compute_capability = c.capability;
     launch.dynamic_shared_bytes = c.dynamic_bytes;
     launch.static_shared_bytes = c.declared_static;
     const cudaError_t result = hostgpu::execute_grid(launch, [&] {
-      if (c.large) {
-        place_static_shared_kernel<4096>(offsets.data());
-      } else {
-        place_static_shared_kernel<1024>(offsets.data());
+      switch (c.taken) {
+        case 1000: place_static_shared_kernel<1000>(offsets.data()); break;
+        case 1024: place_static_shared_kernel<1024>(offsets.data()); break;
+        case 4096: place_static_shared_kernel<4096>(offsets.data()); break;
+        default: two_static_arrays_kernel(); break;
       }
     });
-    EXPECT_EQ(result, c.result) << hostgpu::last_kernel_fault();
-    if (c.result == cudaSuccess) {
-      for (uintptr_t offset : offsets) EXPECT_EQ(offset, c.offset + 63);
+    const std::string fault = hostgpu::last_kernel_fault();
+    if (c.fault != nullptr) {
+      EXPECT_EQ(result, cudaErrorLaunchFailure);
+      EXPECT_NE(fault.find(c.fault), std::string::npos) << fault;
+      continue;
+    }
+    ASSERT_EQ(result, cudaSuccess) << fault;
+    for (const Offsets& o : offsets) {
+      EXPECT_EQ(o.static_bytes, c.offsets.static_bytes);
+      EXPECT_EQ(o.dynamic_bytes, c.offsets.dynamic_bytes);
+      // Host addresses agree with window addresses on every alignment the swizzles use.
+      EXPECT_EQ(o.window_alignment, 0u);
     }
   }
 }

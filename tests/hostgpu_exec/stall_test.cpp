@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/device_instructions.h"
 #include "hostgpu/executor.h"
@@ -71,22 +72,65 @@ TEST(StallTest, AWaitNoThreadCanEndIsReportedNamingTheWaiter) {
   }
 }
 
-// A lock that no thread ever releases: the spinning thread gives the turn
-// away at every failed compare-and-swap and the launch ends with a fault.
-__global__ void stuck_lock_kernel(unsigned* lock) {
+// Spins that nothing ends: on a lock no thread releases (failed
+// compare-and-swaps) and on a flag no thread raises (polled by adding zero).
+// A poll that reads what the thread's last one there read gives the turn
+// away and changes nothing, so the launch ends with a fault, kind or hostile.
+enum class Spin { lock, flag };
+
+__global__ void stuck_spin_kernel(Spin spin, unsigned* word) {
   if (threadIdx.x != 0) return;
-  while (atomicCAS(lock, 0u, 1u) != 0u) {
+  if (spin == Spin::lock) {
+    while (atomicCAS(word, 0u, 1u) != 0u) {
+    }
+  } else {
+    while (atomicAdd(word, 0u) == 0u) {
+    }
   }
 }
 
 TEST(StallTest, ASpinThatNothingEndsIsReported) {
-  unsigned lock = 1;
-  hostgpu::GridLaunch launch;
-  launch.grid = dim3(1);
-  launch.block = dim3(32);
-  EXPECT_EQ(hostgpu::execute_grid(launch, [&] { stuck_lock_kernel(&lock); }), cudaErrorLaunchFailure);
-  EXPECT_NE(std::string(hostgpu::last_kernel_fault()).find("a spin that never ends"), std::string::npos)
-      << hostgpu::last_kernel_fault();
+  for (const Spin spin : {Spin::lock, Spin::flag}) {
+    for (const char* seed : {static_cast<const char*>(nullptr), "1"}) {
+      SCOPED_TRACE(std::string(spin == Spin::lock ? "lock" : "flag") + (seed ? ", hostile" : ", kind"));
+      unsigned word = spin == Spin::lock ? 1u : 0u;
+      if (seed != nullptr) setenv("HOSTGPU_HOSTILE", seed, 1);
+      hostgpu::GridLaunch launch;
+      launch.grid = dim3(1);
+      launch.block = dim3(32);
+      EXPECT_EQ(hostgpu::execute_grid(launch, [&] { stuck_spin_kernel(spin, &word); }), cudaErrorLaunchFailure);
+      unsetenv("HOSTGPU_HOSTILE");
+      EXPECT_NE(std::string(hostgpu::last_kernel_fault()).find("a spin that never ends"), std::string::npos)
+          << hostgpu::last_kernel_fault();
+    }
+  }
+}
+
+// Threads that poll a flag by adding zero let the thread that raises it run,
+// whichever of them the schedule resumes first.
+__global__ void flag_poll_kernel(unsigned* flag, int* out) {
+  if (threadIdx.x == 0) {
+    atomicExch(flag, 1u);
+  } else {
+    while (atomicAdd(flag, 0u) == 0u) {
+    }
+  }
+  out[threadIdx.x] = 1;
+}
+
+TEST(StallTest, ThreadsPollingAFlagLetItsWriterRun) {
+  for (const char* schedule : {"ordered", "reverse", "shuffle:1", "shuffle:2"}) {
+    unsigned flag = 0;
+    std::vector<int> out(kThreads, 0);
+    setenv("HOSTGPU_SCHEDULE", schedule, 1);
+    hostgpu::GridLaunch launch;
+    launch.grid = dim3(1);
+    launch.block = dim3(kThreads);
+    EXPECT_EQ(hostgpu::execute_grid(launch, [&] { flag_poll_kernel(&flag, out.data()); }), cudaSuccess)
+        << schedule << ": " << hostgpu::last_kernel_fault();
+    unsetenv("HOSTGPU_SCHEDULE");
+    for (unsigned t = 0; t < kThreads; ++t) EXPECT_EQ(out[t], 1) << schedule << ", thread " << t;
+  }
 }
 
 }  // namespace

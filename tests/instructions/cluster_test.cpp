@@ -160,6 +160,28 @@ TEST(ClusterTest, AWaitNoThreadCanCompleteFailsTheLaunch) {
       << hostgpu::last_kernel_fault();
 }
 
+// Every thread arrives once, taking the barrier's state, on a barrier that
+// expects `expected` arrivals, then waits for the phase.
+__global__ void state_arrival_kernel(uint32_t expected) {
+  __shared__ uint64_t barrier;
+  if (threadIdx.x == 0) mbarrier_init(&barrier, expected);
+  __syncthreads();
+  (void)mbarrier_arrive_state(&barrier);
+  mbarrier_wait_parity(&barrier, 0);
+}
+
+TEST(ClusterTest, ArrivalsThatTakeTheStateCountOneEach) {
+  struct Case {
+    uint32_t expected;
+    bool completes;
+  };
+  for (const Case c : {Case{32, true}, Case{33, false}}) {
+    const cudaError_t result = run_clusters(dim3(2), dim3(2), dim3(32), [&] { state_arrival_kernel(c.expected); });
+    EXPECT_EQ(result, c.completes ? cudaSuccess : cudaErrorLaunchFailure)
+        << c.expected << ": " << hostgpu::last_kernel_fault();
+  }
+}
+
 // One thread of block 1 waits for an arrival that comes only after the
 // cluster barrier it never reaches (a thread that exits is not waited for).
 __global__ void cluster_wait_not_reached_kernel() {

@@ -56,8 +56,9 @@ __global__ void cluster_instruction_kernel(const CUtensorMap* map, uint32_t* out
   }
   mbarrier_wait_parity(&barrier, 0);
   mbarrier_arrive(&barrier);
+  const uint32_t state = static_cast<uint32_t>(mbarrier_arrive_state(&barrier));
   const uint32_t* remote = map_shared_rank(reinterpret_cast<const uint32_t*>(stage), peer);
-  out[threadIdx.x] = *remote + cluster_block_count();
+  out[threadIdx.x] = xor3(*remote, state, cluster_block_count());
   cluster_sync();
   if (threadIdx.x == 0) mbarrier_inval(&barrier);
 }

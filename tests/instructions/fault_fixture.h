@@ -23,6 +23,7 @@ struct Fixture {
   const char* fault_text = nullptr;  // a launch fault naming this, or null: a wrong result
   unsigned threads = 128;
   unsigned shared_bytes = 0;
+  int static_shared_bytes = 0;  // the kernel's footprint declares
   dim3 grid = dim3(1);
   dim3 cluster = dim3(1);
   int compute_capability = 0;  // of the device; 0: none named
@@ -48,6 +49,7 @@ inline Outcome run(const Fixture& f, bool mended, const char* variable, const ch
   launch.grid = f.grid;
   launch.block = dim3(f.threads);
   launch.dynamic_shared_bytes = f.shared_bytes;
+  launch.static_shared_bytes = f.static_shared_bytes;
   launch.cluster = f.cluster;
   launch.compute_capability = f.compute_capability;
   launch.registers_per_thread = f.registers_per_thread;

@@ -46,6 +46,7 @@ enum class Rule {
   sw128_base_offset,   // A's descriptor starts on row 1 of the swizzle pattern, base offset 0
   pair_allocation,     // the odd CTA allocates other columns than the even one
   uniform_address,     // one lane loads from another column than its warp
+  operand_past_end,    // B's 8-row groups 8 KiB apart: the later ones past the block's shared memory
 };
 
 __global__ void pair_kernel(Rule rule, bool mended, bool bf16, int* out) {
@@ -73,7 +74,8 @@ __global__ void pair_kernel(Rule rule, bool mended, bool bf16, int* out) {
     const uint32_t n = broken(Rule::i8_n_multiple) ? 48 : 64;
     const uint32_t a = shared_window_address(tiles) + (broken(Rule::sw128_base_offset) ? 128 : 0);
     const uint64_t da = umma_descriptor_k_major_sw128(a, 1024);
-    const uint64_t db = umma_descriptor_k_major_sw128(shared_window_address(tiles + kTileA), 1024);
+    const uint64_t db = umma_descriptor_k_major_sw128(shared_window_address(tiles + kTileA),
+                                                      broken(Rule::operand_past_end) ? 8192 : 1024);
     if (bf16) {
       umma_pair_bf16(d, da, db, umma_instruction_bf16(256, n), false);
     } else {
@@ -162,6 +164,18 @@ TEST(Tcgen05FixtureTest, EachBrokenRuleIsCaughtAndEachMendedKernelPasses) {
       pair_fixture("the lanes of a warp load from different addresses", Rule::uniform_address,
                    "lane 5 gives another address"),
   });
+}
+
+// An operand runs out of the dynamic shared memory it starts in (the rows
+// past it feed no column the kernel reads): caught whatever the schedule,
+// naming where.
+TEST(Tcgen05FixtureTest, AnOperandPastTheBlocksSharedMemoryFails) {
+  fault_fixture::check_table_everywhere({
+      pair_fixture("B's 8-row groups 8 KiB apart", Rule::operand_past_end,
+                   "tcgen05.mma operand B covers window offsets 17408 to 43007, which run out of dynamic shared "
+                   "memory (20544 bytes, window offsets 1024 to 21567) past the end of the block's shared memory "
+                   "allocation (21568 bytes) at window offset 21568"),
+  }, fault_fixture::kBuildSeed);
 }
 
 // Each switch of the hostile settings alone makes its rule's fault show.

@@ -94,7 +94,7 @@ Fixture copy_fixture(const char* fault, CUtensorMapSwizzle swizzle, uint32_t mis
 TEST(TmaFixtureTest, DestinationsOffTheirSwizzlePatternAreCaught) {
   fault_fixture::check_table({
       copy_fixture("128-byte swizzle into a 512-byte boundary", CU_TENSOR_MAP_SWIZZLE_128B, 512, 1024,
-                   "byte 512 of dynamic shared memory: the 128-byte swizzle needs alignment to its 1024-byte "
+                   "window offset 1536 of shared memory: the 128-byte swizzle needs alignment to its 1024-byte "
                    "pattern"),
       copy_fixture("64-byte swizzle into a 256-byte boundary", CU_TENSOR_MAP_SWIZZLE_64B, 256, 512,
                    "the 64-byte swizzle needs alignment to its 512-byte pattern"),

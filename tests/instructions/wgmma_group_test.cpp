@@ -30,7 +30,18 @@ enum class Break {
   accumulate_flag,    // warp 2 clears where the others accumulate (onto zeros)
   missing_commit,     // warp 3 waits without committing
   read_before_mma,    // the accumulators are read between two MMAs with one fence before both
+  read_by_value,      // ... by a function that takes them by value
+  read_kept_pointer,  // ... through a pointer taken from begin() before the first MMA
+  read_into_copy,     // ... by assigning them to another array
 };
+
+// Whether the rule reads the accumulators between the two MMAs.
+bool reads_between(Break rule) {
+  return rule == Break::read_before_mma || rule == Break::read_by_value || rule == Break::read_kept_pointer ||
+         rule == Break::read_into_copy;
+}
+
+__device__ uint32_t first_register(WgmmaAccumulators copy) { return copy[0]; }
 
 // Two MMAs into the same accumulators, each committed and waited for; the
 // second adds to the first. Mended, they pass with one fence before both:
@@ -46,19 +57,28 @@ __global__ void group_kernel(Break rule, bool mended, int* out) {
   const uint64_t b = gmma_descriptor_k_sw128(shared_address(tiles + kTileA), 1024);
   WgmmaAccumulators d;
   for (uint32_t& v : d) v = 0;
+  const auto kept = d.begin();
   uint32_t seen = 0;
   wgmma_fence();
   for (int round = 0; round < 2; ++round) {
     // The fence that orders the clear before the first MMA also orders a
     // read between the rounds, when it moves into the loop.
-    if (round == 1 && rule == Break::read_before_mma && mended) wgmma_fence();
+    if (round == 1 && reads_between(rule) && mended) wgmma_fence();
     if (broken(Break::lone_warp) && warp != 0) continue;
     const uint64_t stage_a = broken(Break::other_stage) && warp == 1 ? a + 2 : a;
     const bool accumulate = !(broken(Break::accumulate_flag) && warp == 2 && round == 0);
     wgmma_m64n128k32_s8(d, stage_a, b, accumulate);
     if (!(broken(Break::missing_commit) && warp == 3)) wgmma_commit_group();
     wgmma_wait_group<0>();
-    if (round == 0 && rule == Break::read_before_mma) seen = d[0];
+    if (round != 0) continue;
+    if (rule == Break::read_before_mma) seen = d[0];
+    if (rule == Break::read_by_value) seen = first_register(d);
+    if (rule == Break::read_kept_pointer) seen = kept[0];
+    if (rule == Break::read_into_copy) {
+      WgmmaAccumulators copy;
+      copy = d;
+      seen = copy[0];
+    }
   }
   out[threadIdx.x] = static_cast<int>(d[0] + seen);
 }
@@ -67,7 +87,7 @@ Fixture group_fixture(const char* fault, Break rule, const char* fault_text) {
   Fixture f;
   f.fault = fault;
   f.body = [rule](bool mended, int* out) { group_kernel(rule, mended, out); };
-  f.expected = [rule](unsigned) { return rule == Break::read_before_mma ? 3 * kProduct : 2 * kProduct; };
+  f.expected = [rule](unsigned) { return reads_between(rule) ? 3 * kProduct : 2 * kProduct; };
   f.outputs = kThreads;
   f.fault_text = fault_text;
   f.threads = kThreads;
@@ -86,10 +106,18 @@ TEST(WgmmaGroupTest, TheFourWarpsIssueTheSameInstructionsAlike) {
   }, fault_fixture::kBuildSeed);
 }
 
+// However the kernel reads them: by subscript, by value (a copy), through a
+// pointer kept across the MMAs, or into another array.
 TEST(WgmmaGroupTest, AReadOfTheAccumulatorsNeedsAFenceBeforeTheNextMma) {
+  constexpr const char* kUnfenced =
+      "after an access (a read or a write) to its accumulator registers with no wgmma.fence";
   fault_fixture::check_table_everywhere({
-      group_fixture("accumulators read, then an MMA on them with no wgmma.fence", Break::read_before_mma,
-                    "after an access (a read or a write) to its accumulator registers with no wgmma.fence"),
+      group_fixture("accumulators read, then an MMA on them with no wgmma.fence", Break::read_before_mma, kUnfenced),
+      group_fixture("accumulators passed by value, then an MMA with no wgmma.fence", Break::read_by_value, kUnfenced),
+      group_fixture("accumulators read through a pointer kept from begin(), then an MMA with no wgmma.fence",
+                    Break::read_kept_pointer, kUnfenced),
+      group_fixture("accumulators assigned to another array, then an MMA with no wgmma.fence", Break::read_into_copy,
+                    kUnfenced),
   }, fault_fixture::kBuildSeed);
 }
 

@@ -1,5 +1,6 @@
 """The kernel report's reading of SASS, on small hand-written listings (no GPU, no cuda build)."""
 import dataclasses
+import heapq
 import os
 import sys
 import tempfile
@@ -10,7 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 
 from kernelreport import (estimate, isa, latency, loops, machine, mainloop, metrics,  # noqa: E402
-                          protocol, protocols, rows, sass, segments, sim, tools, traffic)
+                          order, protocol, protocols, rows, sass, segments, sim, tools, traffic)
 from kernelreport.rows import Row  # noqa: E402
 
 
@@ -377,6 +378,64 @@ class FoldLoopFixtures(unittest.TestCase):
                 self.assertEqual((fold.alone, fold.chain, fold.chain_instructions), (alone, 32, 8))
 
 
+class SegmentLoopListings(unittest.TestCase):
+    """A K loop of one MMA, then a closing loop: the finish counts its body as
+    often as the code says (a uniform counter too), a retry loop (a lock)
+    once, and names a loop whose count it cannot read."""
+
+    TEMPLATE = """
+        .section .text._ZN5tiny6finishEv,"ax",@progbits
+        /*0000*/                   IMAD.MOV.U32 R2, RZ, RZ, RZ ;
+.L_x_0:
+        /*0010*/                   IMMA.16832.S8.S8 R16, R8.ROW, R12.COL, R16 ;
+        /*0020*/                   IADD3 R2, R2, 0x1, RZ ;
+        /*0030*/                   ISETP.NE.AND P1, PT, R2, c[0x0][0x170], PT ;
+        /*0040*/               @P1 BRA `(.L_x_0) ;
+        /*0050*/                   {init} ;
+.L_x_1:
+        /*0060*/                   LOP3.LUT R20, R20, R16, R17, 0x96, !PT ;
+        /*0070*/                   SHF.R.W.U32.HI R20, R20, 0x10, R20 ;
+        /*0080*/                   {step} ;
+        /*0090*/                   {test} ;
+        /*00a0*/                   {branch} `(.L_x_1) ;
+        /*00b0*/                   EXIT ;
+"""
+
+    def test_closing_loops_count_their_trips(self):
+        cases = [
+            # counter start, step, test, branch back: finish instructions, loops named
+            ("UMOV UR4, URZ", "UIADD3 UR4, UPT, UPT, UR4, 0x1, URZ",
+             "UISETP.NE.AND UP0, UPT, UR4, 0x7, UPT", "BRA.U UP0,", 1 + 7 * 5 + 1, []),
+            ("UMOV UR4, URZ", "UIADD3 UR4, UPT, UPT, UR4, 0x1, URZ",
+             "UISETP.NE.AND UP0, UPT, UR4, 0x7, UPT", "@UP0 BRA", 1 + 7 * 5 + 1, []),
+            ("MOV R4, 0x7", "IADD3 R4, R4, -0x1, RZ", "ISETP.NE.AND P0, PT, R4, RZ, PT", "@P0 BRA",
+             1 + 7 * 5 + 1, []),
+            ("MOV R4, R9", "IADD3 R4, R4, 0x1, RZ", "ISETP.NE.AND P0, PT, R4, 0x7, PT", "@P0 BRA",
+             1 + 5 + 1, ["finish: 0x60"]),
+        ]
+        for init, step, test, branch, instructions, named in cases:
+            with self.subTest(step=step, branch=branch):
+                (function,) = sass.parse(self.TEMPLATE.format(init=init, step=step, test=test,
+                                                              branch=branch))
+                loop = loops.main_loop(function, loops.natural_loops(function))
+                code = segments.cut(function, loop, mainloop.trip(function, loop))
+                self.assertEqual(len(code["finish"]), instructions)
+                self.assertEqual(segments.uncounted(function, loop, code), named)
+
+    def test_a_lock_counts_once(self):
+        listing = self.TEMPLATE.replace(
+            """        /*0060*/                   LOP3.LUT R20, R20, R16, R17, 0x96, !PT ;
+        /*0070*/                   SHF.R.W.U32.HI R20, R20, 0x10, R20 ;""",
+            """        /*0060*/                   YIELD ;
+        /*0070*/                   ATOMG.E.CAS.STRONG.GPU PT, R4, [R18], R40, R41 ;""").format(
+            init="IMAD.MOV.U32 R41, RZ, RZ, 0x1", step="IMAD.MOV.U32 R40, RZ, RZ, RZ",
+            test="ISETP.NE.AND P0, PT, R4, RZ, PT", branch="@P0 BRA")
+        (function,) = sass.parse(listing)
+        loop = loops.main_loop(function, loops.natural_loops(function))
+        code = segments.cut(function, loop, mainloop.trip(function, loop))
+        self.assertEqual((len(code["finish"]), segments.uncounted(function, loop, code)), (1 + 5 + 1, []))
+
+
 def blocking_pair_protocol(row, gpus, tmem_columns):
     """A pair-MMA kernel with one accumulator buffer whose fold stops the
     MMAs (tmem_pair.sass): thread 0 of the even CTA waits for the stage and
@@ -436,26 +495,44 @@ class FoldPartsFixtures(unittest.TestCase):
         self.assertEqual(bases(one["reduce.0"]).count("LDTM"), 2)
         self.assertEqual(segments.fold_parts(fold, 3), {})
 
+    def test_a_part_over_several_stages_issues_each_after_its_wait(self):
+        code = [(0x00, "LDTM.x32", "R40, tmem[UR4]"), (0x10, "SYNCS.ARRIVE.TRANS64.A1T0", "RZ, [UR6], RZ"),
+                (0x20, "LOP3.LUT", "R8, R40, R41, R42, 0x96, !PT"),
+                (0x30, "SYNCS.PHASECHK.TRANS64.TRYWAIT", "P0, [UR6+0x8], R3"),
+                (0x40, "UMOV", "UR8, 0x40"), (0x50, "UTCHMMA.2CTA", "gdesc[UR8], gdesc[UR10], tmem[UR4]"),
+                (0x60, "UTCBAR.2CTA.MULTICAST", "[UR12], URZ, UR13"),
+                (0x70, "SYNCS.PHASECHK.TRANS64.TRYWAIT", "P0, [UR6+0x10], R3"),
+                (0x80, "UIADD3", "UR8, UPT, UPT, UR8, 0x400, URZ"),
+                (0x90, "UTCHMMA.2CTA", "gdesc[UR8], gdesc[UR10], tmem[UR4]"),
+                (0xa0, "UTCBAR.2CTA.MULTICAST", "[UR12], URZ, UR13")]
+        fold = [sass.Instruction(offset, None, opcode, operands) for offset, opcode, operands in code]
+        parts = segments.fold_parts(fold, 1)
+        offsets = {name: [i.offset for i in found] for name, found in parts.items()}
+        self.assertEqual((offsets["issue.0"], offsets["issue.0.1"]),
+                         ([0x40, 0x50, 0x60], [0x80, 0x90, 0xa0]))
+
     def test_the_issuers_order_of_reduce_and_mmas_is_checked_against_the_protocol(self):
         # With several parts, each part's issuer reduces before it issues.
         reduce_first = protocols._two_sm("tiny-parts", {100: "B200"}, 1, 256, 256, parts=2)
         silent = dataclasses.replace(reduce_first, k_tile_ops=tuple(
             op for op in reduce_first.k_tile_ops if not getattr(op, "segment", "").startswith("reduce.")))
-        issue_first = ["part 0's issuer reduces before it issues in the protocol, the code the other way "
-                       "(1 reduce instructions before its MMAs, 4 after)",
-                       "part 1's issuer reduces before it issues in the protocol, the code the other way "
-                       "(1 reduce instructions before its MMAs, 4 after)"]
+        issue_first = ["warp 0: reduce.0 (step 4) comes before MMA issue (step 8, 0x50) in the protocol, "
+                       "the code has 4 of its 4 instructions after it (0x70-0xa0)",
+                       "warp 2: reduce.1 (step 15) comes before MMA issue (step 19, 0x120) in the protocol, "
+                       "the code has 4 of its 4 instructions after it (0x140-0x170)"]
         cases = [
-            # function, per part (reduce before the MMAs, after), protocol, contradictions
-            ("_ZN5tiny5partsEv", [(1, 4), (1, 4)], reduce_first, issue_first),
-            ("_ZN5tiny12reduce_firstEv", [(5, 0), (5, 0)], reduce_first, []),
-            ("_ZN5tiny5partsEv", [(1, 4), (1, 4)], silent, []),
+            # function, protocol, contradictions
+            ("_ZN5tiny5partsEv", reduce_first, issue_first),
+            ("_ZN5tiny12reduce_firstEv", reduce_first, []),
+            ("_ZN5tiny5partsEv", silent, []),
         ]
-        for name, around, proto, contradictions in cases:
+        for name, proto, contradictions in cases:
             with self.subTest(function=name, protocol=len(proto.k_tile_ops)):
                 fold = self.fold_of(name)
-                self.assertEqual(segments.reduce_around_issue(fold, 2), around)
-                self.assertEqual(estimate._reduce_order_contradictions(proto, fold, 2), contradictions)
+                code = dict(segments.fold_parts(fold, 2), fold=fold)
+                reading = order.read(proto, [fold], code)
+                self.assertEqual(reading.contradictions, contradictions)
+                self.assertEqual(reading.unread, ["waits"])  # the listing polls no barrier
 
     def test_packed_adds_hold_the_fma_pipe_twice_as_long(self):
         listing = "\n".join([
@@ -518,6 +595,166 @@ class FoldPartsFixtures(unittest.TestCase):
                          {"full[0]": 1, "full[1]": 1, "full[2]": 1})
 
 
+class StepOrderFixtures(unittest.TestCase):
+    """release_order.sass: a two-part fold as the two-SM kernels lay it out,
+    each part's release after its reduce (reduce_first), right after its
+    loads (release_first), or after one XOR of the first part (release_held);
+    read against the two-SM protocol that releases first or after the reduce."""
+
+    @staticmethod
+    def reading(name, release_first, change=None):
+        function = functions("release_order.sass")[f"_ZN5tiny{len(name)}{name}Ev"]
+        code = [i for block in function.blocks for i in block.instructions][:-1]
+        fold = code[next(i for i, ins in enumerate(code) if ins.base == "LDTM"):]
+        segments_ = dict(segments.fold_parts(fold, 2), fold=fold)
+        proto = protocols._two_sm("tiny-release", {100: "B200"}, 1, 256, 256,
+                                  release_first=release_first)
+        if change:
+            proto = dataclasses.replace(proto, k_tile_ops=change(proto.k_tile_ops))
+        return proto, order.read(proto, [code], segments_), segments_
+
+    def test_the_release_is_read_from_the_code(self):
+        # The steps: wait on step_done0, load.0, then the release and reduce.0 in the
+        # protocol's order (3 and 4), the issuer's waits, issue.0 and its MMAs, the
+        # producer's wait, refill.0 and copy, then part 1 from step 12 (release 14 or 15).
+        reduced_first = [
+            "warps 0-3: reduce.0 (step 4) follows arrive on read_done0 (step 3, 0x90) in the protocol, "
+            "the code has 6 of its 6 instructions before it (0x20-0x80)",
+            "warps 0-3: reduce.1 (step 15) follows arrive on read_done1 (step 14, 0x210) in the "
+            "protocol, the code has 6 of its 6 instructions before it (0x1a0-0x200)"]
+        # The XOR between the loads is not the release's to wait for; the rest is after it.
+        released_first = [
+            "warps 0-3: reduce.0 (step 3) comes before arrive on read_done0 (step 4, 0x40) in the "
+            "protocol, the code has 5 of its 6 instructions after it (0x60-0xa0)",
+            "warps 0-3: reduce.1 (step 14) comes before arrive on read_done1 (step 15, 0x1c0) in the "
+            "protocol, the code has 5 of its 6 instructions after it (0x1e0-0x220)"]
+        held = ["warps 0-3: arrive on read_done0 (step 3) at 0x50 comes after 1 instructions of "
+                "reduce.0 (step 4, 0x40)"]
+        cases = [
+            # function, the protocol releases first, contradictions
+            ("reduce_first", True, reduced_first),
+            ("reduce_first", False, []),
+            ("release_first", True, []),
+            ("release_first", False, released_first),
+            ("release_held", True, held),
+        ]
+        for name, release_first, contradictions in cases:
+            with self.subTest(function=name, release_first=release_first):
+                _, reading, _ = self.reading(name, release_first)
+                self.assertEqual(reading.contradictions, contradictions)
+                self.assertEqual(reading.unread, [])
+
+    def test_a_protocol_with_a_step_moved_or_missing_fails(self):
+        def swap(ops, first, second):
+            ops = list(ops)
+            ops[first], ops[second] = ops[second], ops[first]
+            return tuple(ops)
+
+        cases = [
+            # the producer's copy ahead of its wait for the stage (steps 9 and 11)
+            (lambda ops: swap(ops, 8, 10),
+             ["warp 1: wait on empty[g+0] (step 11) at 0x130 comes before load into full[g+3] "
+              "(step 9) at 0x170",
+              "warp 1: refill.0 (step 10) comes before wait on empty[g+0] (step 11, 0x130) in the "
+              "protocol, the code has 2 of its 2 instructions after it (0x150-0x160)"]),
+            # part 0's issuer issuing before it waits for the stage (steps 6 and 8)
+            (lambda ops: swap(ops, 5, 7),
+             ["warp 0: wait on full[g+1] (step 8) at 0xc0 comes before MMA issue (step 6) at 0x100",
+              "warp 0: issue.0 (step 7) follows MMA issue (step 6, 0x100) in the protocol, the code has "
+              "3 of its 3 instructions before it (0xd0-0xf0)"]),
+            # a wait the code does not have
+            (lambda ops: ops[:4] + (protocol.Wait(barrier="extra"),) + ops[4:],
+             ["waits a trip: the protocol has 8 (step 1 wait on step_done0, step 5 wait on extra, "
+              "step 6 wait on read_done0, step 7 wait on full[g+1], step 10 wait on empty[g+0], "
+              "step 13 wait on step_done1, step 17 wait on read_done1, step 18 wait on full[g+1]), "
+              "the code 7 (at 0x0, 0xb0, 0xc0, 0x130, 0x180, 0x230, 0x240)"]),
+        ]
+        for change, contradictions in cases:
+            with self.subTest(contradictions=contradictions[0][:40]):
+                _, reading, _ = self.reading("reduce_first", False, change)
+                self.assertEqual(reading.contradictions, contradictions)
+
+    def test_the_order_simulated_is_the_codes_whatever_the_protocol_says(self):
+        def sequence(compiled):
+            return [(op.warps, order.describe(op)) for op in compiled.k_tile_ops]
+
+        runs = []
+        for release_first in (True, False):
+            proto, reading, code = self.reading("reduce_first", release_first)
+            compiled, pieces = order.compiled(proto, reading, code)
+            runs.append((sequence(compiled), compiled, code, pieces))
+            # Warp 3 only folds: all of part 0's reduce (in pieces) before its release.
+            everyone = [d.split("@")[0] for warps, d in sequence(compiled) if warps == (3,)]
+            self.assertEqual(everyone[:4], ["wait on step_done0", "load.0", "reduce.0", "arrive on read_done0"])
+        self.assertEqual(runs[0][0], runs[1][0])
+        constants = dict(machine.constants_of("B200"), launch=0.0)
+        fractions = []
+        for _, compiled, code, pieces in runs:
+            costs = {name: latency.measure(c, TIMING) for name, c in code.items()}
+            costs.update({name: piece.cost(TIMING) for name, piece in pieces.items()})
+            fractions.append(sim.simulate(sim.Inputs(compiled, costs, constants, 1, 4, 1, 4, 64.0, 1.0,
+                                                     tiles=1)))
+        self.assertGreater(fractions[0], 0)
+        self.assertEqual(fractions[0], fractions[1])
+
+    def test_events(self):
+        listing = "\n".join([
+            "//--------------------- .text._ZN5tiny1eEv --------------------------",
+            '\t.section\t.text._ZN5tiny1eEv,"ax",@progbits',
+            ".text._ZN5tiny1eEv:"] + [f"        /*{16 * i:04x}*/                   {text} ;" for i, text in enumerate([
+                "SYNCS.PHASECHK.TRANS64.TRYWAIT P0, [UR4], R2",
+                "DEPBAR.LE SB0, 0x1",
+                "WARPGROUP.DEPBAR.LE gsb0, 0x0",
+                "SYNCS.ARRIVE.TRANS64 RZ, [UR4], R3",
+                "UMOV UR5, 0x0",
+                "UTMALDG.2D [UR8], [UR10]",
+                "@!P6 SYNCS.ARRIVE.TRANS64.A1T0 RZ, [UR4], RZ",
+                "@P6 SYNCS.ARRIVE.TRANS64.RED.A1T0 RZ, [R2+URZ], RZ",
+                "UTCIMMA.2CTA gdesc[UR16], gdesc[UR14], tmem[UR5], tmem[UR12], idesc[UR13], UPT",
+                "ELECT P0, URZ, PT",
+                "UTCIMMA.2CTA gdesc[UR18], gdesc[UR16], tmem[UR5], tmem[UR12], idesc[UR13], UPT",
+                "UTCBAR.2CTA.MULTICAST [UR6], URZ, UR5",
+                "SYNCS.ARRIVE.TRANS64.A1T0 RZ, [UR6], RZ",
+                "BRA `(.L_x_9)",
+                "SYNCS.ARRIVE.TRANS64.RED.A1T0 RZ, [R8+URZ], RZ",
+            ] + ["IADD3 R3, R3, 0x1, RZ"] * 5 + [
+                "SYNCS.ARRIVE.TRANS64.A1T0 RZ, [UR7], RZ",
+                "BAR.SYNC.DEFER_BLOCKING 0x0",
+                "BAR.ARV 0x1, 0x80",
+                "LDGSTS.E.BYPASS.LTC128B.128 [R2], [R4.64]",
+                "EXIT"])])
+        (function,) = sass.parse(listing)
+        found = [(e.kind, e.address, len(e.instructions)) for e in order.events(function.instructions)]
+        self.assertEqual(found, [
+            ("wait", 0x0, 1), ("wait", 0x10, 1), ("wait_mma", 0x20, 1),
+            ("load", 0x50, 2),     # the expect-tx arrival and the copy, placed at the copy
+            ("arrive", 0x60, 2),   # a local and a remote arrival under one predicate
+            ("mma", 0x80, 3),      # the elected thread's MMAs and their commit
+            ("arrive", 0xc0, 2),   # a local and a remote one around a branch
+            ("arrive", 0x140, 1),  # too far from the remote one to be its other half
+            ("sync", 0x150, 1),    # BAR.ARV only arrives
+            ("load", 0x170, 1)])
+
+    def test_a_piece_takes_its_share_of_one_stretch(self):
+        # A load (58 clocks), an XOR of it and one of that: cut after the load,
+        # the first piece lasts until the XOR can issue, the second the rest.
+        listing = "\n".join([
+            "//--------------------- .text._ZN5tiny1pEv --------------------------",
+            '\t.section\t.text._ZN5tiny1pEv,"ax",@progbits',
+            ".text._ZN5tiny1pEv:",
+            "        /*0000*/                   LDTM.x32 R4, tmem[UR4] ;",
+            "        /*0010*/                   LOP3.LUT R36, R4, R5, R6, 0x96, !PT ;",
+            "        /*0020*/                   LOP3.LUT R37, R36, R7, R8, 0x96, !PT ;",
+            "        /*0030*/                   EXIT ;"])
+        (function,) = sass.parse(listing)
+        stretch = tuple(function.instructions[:3])
+        first, second = order.Piece(stretch, 0, 1), order.Piece(stretch, 1, 3)
+        self.assertEqual((first.cost(TIMING).alone, second.cost(TIMING).alone), (58, 8))
+        self.assertEqual(first.cost(TIMING).alone + second.cost(TIMING).alone,
+                         latency.measure(stretch, TIMING).alone)
+        self.assertEqual(second.cost(TIMING).instructions, 2)
+
+
 class TensorMemoryFixtures(unittest.TestCase):
     """tmem_pair.sass: a pair-MMA kernel allocating 8 x 32 columns (the
     half_columns variant 4 x 32), folding inline behind two block barriers."""
@@ -552,6 +789,22 @@ class TensorMemoryFixtures(unittest.TestCase):
                               self.row, 100, 128)
         self.assertEqual(e.contradictions, [
             "the protocol allocates 512 tensor-memory columns (2 accumulator buffer(s)), the code 256"])
+
+    def test_the_sms_no_cluster_fits_on_are_charged(self):
+        # Clusters of 8 CTAs (4 pairs), 2 CTAs an SM, on a GPU whose GPCs are in the
+        # table: 4 of the 132 SMs idle at base and high, 8 at the low end.
+        function = functions("tmem_pair.sass")["_ZN5tiny4pairEv"]
+        clustered = dataclasses.replace(protocols.PROTOCOLS["tiny-pair"], gpus={100: "H100"},
+                                        order=protocol.TileOrder("clusters", 256, 256, cluster_n=4))
+        protocols.PROTOCOLS["tiny-pair"] = clustered
+        charged = estimate.estimate(function, self.resources, self.row, 100, 128)
+        self.assertEqual((charged.sms_held, charged.sms), ({"low": 124, "base": 128, "high": 128}, 132))
+        flat = {name: value for name, value in machine.CONSTANTS["H100"].items() if not name.startswith("gpc")}
+        with mock.patch.dict(machine.CONSTANTS, {"H100": flat}):
+            whole = estimate.estimate(function, self.resources, self.row, 100, 128)
+        self.assertEqual(whole.sms_held, {})
+        for end, held in charged.sms_held.items():
+            self.assertAlmostEqual(charged.ends[end], whole.ends[end] * held / 132)
 
     def test_the_inline_fold_binds(self):
         e = estimate.estimate(functions("tmem_pair.sass")["_ZN5tiny4pairEv"], self.resources,
@@ -589,6 +842,57 @@ class BarrierFixture(unittest.TestCase):
                 self.assertAlmostEqual(sim.simulate(inputs), fraction)
 
 
+    def test_a_slot_finishes_a_tile_every_cycle_whatever_the_phases(self):
+        # 16 trips of 62 clocks a tile and a launch gap of 600: each slot's
+        # pipes multiply 16 x 8 clocks every 992 + 600, the gap counted once
+        # per tile, and a second slot started later adds as much.
+        (function,) = sass.parse(fixture("barrier_trip.sass"))
+        loop = loops.main_loop(function, loops.natural_loops(function))
+        trip = latency.measure(segments.cut(function, loop, mainloop.trip(function, loop))["trip"],
+                               TIMING)
+        order = protocol.TileOrder("grouped", 128, 128)
+        plan = protocol.Protocol("tiny", {80: "A100"}, "warp", 4, 2, 64, 1, 128, 128, order, {},
+                                 (), (protocol.Run("trip"), protocol.Sync()), ())
+        constants = dict(machine.constants_of("A100"), barrier=30, launch=600)
+
+        class Late(sim.Sim):
+            def __init__(self, inputs, offset):
+                super().__init__(inputs)
+                self.offset = offset
+
+            def run(self):  # the second slot starts `offset` clocks after the first
+                self._start_block(0, 0)
+                self.at(self.offset, lambda: self._start_block(1, 0))
+                while self._heap:
+                    self.now, _, action = heapq.heappop(self._heap)
+                    action()
+                return self.fraction()
+
+        for blocks, offset in ((1, 0), (2, 0), (2, 250), (2, 900)):
+            with self.subTest(blocks=blocks, offset=offset):
+                inputs = sim.Inputs(plan, {"trip": trip}, constants, blocks, 16, 2, tiles=3)
+                run = Late(inputs, offset).run() if blocks == 2 else sim.simulate(inputs)
+                self.assertAlmostEqual(run, blocks * 16 * 8 / (16 * 62 + 600))
+
+
+class TurnLoads(unittest.TestCase):
+    def test_a_stage_lands_once_the_turn_holders_copy_has(self):
+        # One block waits for its first stage: 16 KB of its own a K tile on
+        # average, 48 KB on the SM whose turn it is to copy the shared box.
+        P = protocol
+        constants = dict(machine.constants_of("H100"), l2_latency=0, dram_latency=0)
+        per_sm = constants["l2_bandwidth"] / (constants["sms"] * constants["clock"])
+        for landing, first in ((0, 16384 / per_sm), (49152, 49152 / per_sm)):
+            with self.subTest(landing=landing):
+                plan = P.Protocol("tiny", {90: "H100"}, "warpgroup", 1, 2, 128, 1, 128, 256,
+                                  P.TileOrder("grouped", 128, 256), {"full": 1},
+                                  (P.Load(barrier="full[s]"),), (P.Wait(barrier="full[s]"),), (),
+                                  stage_bytes=49152, read_bytes=16384, landing_bytes=landing)
+                run = sim.Sim(sim.Inputs(plan, {}, constants, 1, 1, 1, tiles=1))
+                run.run()
+                self.assertAlmostEqual(run.end, first + constants["mbarrier"])
+
+
 class MachineModel(unittest.TestCase):
     def test_every_constant_has_a_range_and_a_source(self):
         for gpu, name, low, base, high, source in machine.table_lines():
@@ -616,6 +920,26 @@ class MachineModel(unittest.TestCase):
         low, high = machine.constants_of("B200", "low"), machine.constants_of("B200", "high")
         self.assertGreater(low["tmem"], high["tmem"])
         self.assertLess(low["l2_bandwidth"], high["l2_bandwidth"])
+        # Where the table's figure and a published measurement disagree, the slower one.
+        for gpu in ("B200", "B300"):
+            self.assertEqual(machine.constants_of(gpu, "low")["commit"], 137)
+        self.assertEqual(machine.constants_of("H100", "low")["gpc_fewest_sms"], 14)
+
+    def test_clusters_fit_on_gpcs(self):
+        base, low = machine.constants_of("H100"), machine.constants_of("H100", "low")
+        self.assertEqual(machine.gpc_layout(base), (16, 18, 18, 16, 16, 16, 16, 16))
+        self.assertEqual(machine.gpc_layout(low), (14, 18, 18, 18, 16, 16, 16, 16))
+        cases = [
+            # constants, blocks a cluster, blocks an SM: clusters at once, SMs they hold
+            (base, 8, 1, (16, 128)),   # two clusters a GPC, 2 SMs idle in each GPC of 18
+            (low, 8, 1, (15, 120)),    # the GPC of 14 holds one
+            (base, 2, 1, (66, 132)),   # pairs fit every GPC
+            (low, 8, 2, (31, 124)),    # 28 blocks of the small GPC hold 3 clusters
+            (machine.constants_of("B200"), 4, 2, None),  # no GPCs in the table
+        ]
+        for constants, cluster, blocks, held in cases:
+            with self.subTest(cluster=cluster, blocks=blocks, smallest=constants.get("gpc_fewest_sms")):
+                self.assertEqual(machine.resident_clusters(constants, cluster, blocks), held)
 
     def test_tensor_memory_limits_occupancy(self):
         cases = [

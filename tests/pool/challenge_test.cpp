@@ -76,6 +76,53 @@ TEST(ChallengeTest, ChallengeBeforeConfigureIsAnsweredFirst) {
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
+// A challenge as JSON writers lay it out, and beside decoy members named like
+// its own: the line's top-level method and its params' seed and difficulty
+// are what the miner answers.
+TEST(ChallengeTest, AChallengeIsReadAsJsonWhateverTheLayout) {
+  const std::string seed = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  const std::string decoy(64, 'f');
+  struct Layout {
+    const char* name;
+    std::string line;
+  };
+  const Layout layouts[] = {
+      {"spaced", spaced_json(challenge_line(seed, "5"))},
+      {"reordered", "{\"params\": {\"difficulty\": 5, \"seed\": \"" + seed +
+                        "\"}, \"method\": \"vexal.challenge\", \"id\": null}"},
+      {"escaped", "{\"id\":null,\"method\":\"vexal\\u002echallenge\",\"params\":{\"s\\u0065ed\":\"" + seed +
+                      "\",\"difficulty\":5}}"},
+      {"decoys first", "{\"id\":null,\"hint\":{\"seed\":\"" + decoy +
+                           "\",\"difficulty\":200},\"method\":\"vexal.challenge\",\"params\":{\"note\":{\"difficulty\":"
+                           "300},\"seed\":\"" + seed + "\",\"difficulty\":5}}"},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    ScriptedPool pool;
+    pool.run([&](ScriptedPool& p) {
+      serve_session(p, [&](PeerLink& link, int32_t& id) {
+        link.send_line(layout.line);
+        EXPECT_EQ(expect_valid_answer(link, seed, 5), id);
+        link.send_line(spaced_json(ok_reply(id++)));
+      });
+    });
+    FakeClock clock;
+    LogCapture log;
+    {
+      auto conn = make_test_connection(pool_test_config(pool.port()), clock);
+      connect_and_handshake(*conn);
+      EXPECT_TRUE(wait_readable(*conn, 3000));
+      MiningJob job;
+      EXPECT_TRUE(poll_connection(*conn, job));
+      EXPECT_FALSE(conn->has_challenge);
+    }
+    pool.join();
+    log.finish();
+    EXPECT_NE(log.out.find("component=pool challenge_solved difficulty=5 nonce="), std::string::npos) << log.out;
+    EXPECT_EQ(log.err, "");
+  }
+}
+
 TEST(ChallengeTest, ChallengeDuringASubmitIsAnsweredAndTheShareReplyParked) {
   const std::string seed(64, 'a');
   ScriptedPool pool;

@@ -4,6 +4,7 @@
 // out, and job ids and error texts built to look like log fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -133,46 +134,59 @@ TEST(HostilePoolTest, AChallengeOutOfReachAtEveryConnectFailsOverToTheNextPool) 
       << log.err;
 }
 
-// A pool that sends the challenge right after the job of every connection:
-// the handshake succeeds each time, but a connection that gives its
-// challenge up before anything was mined on it is a failed try, so the
-// second such end moves the miner to the failover pool, after the usual
-// back-off. Once a job of the connection has been mined, giving a challenge
-// up is a plain reconnection that starts afresh.
-TEST(HostilePoolTest, AChallengeAfterTheJobTrapsNoConnectionThatHasNotMined) {
+// How connections that end count towards failover, with a pool that sends
+// the challenge right after the job on the connections it traps. A
+// connection that gives its challenge up is a failed try whatever it mined
+// first, so two such ends in a row move the miner to the failover pool after
+// the usual back-off; one after mining costs a single reconnection. A
+// connection that ends otherwise (here: the pool hangs up) is a plain
+// reconnection and never counts as a give-up, the give-up before it
+// notwithstanding; it ends a run of failed tries only once it has mined.
+TEST(HostilePoolTest, AConnectionThatGivesAChallengeUpIsAFailedTryWhateverItMined) {
+  enum class End { Trap, HangUp, Stay };
+  struct Connection {
+    End end;
+    bool mined;  // an attempt on the connection's job finished before its end
+  };
   struct Case {
     const char* name;
-    bool mined;                      // an attempt on the connection's job finished before the poll
-    int trapped_connections;         // connections the hostile pool traps before it closes
+    std::vector<Connection> hostile;  // in order; the last is the one held when nothing fails over
     std::vector<int64_t> sleeps_ms;
+    int give_ups;  // reconnect_failed lines, all for the hostile pool
     uint64_t failover_index;
-    const char* job_after;
   };
   const Case cases[] = {
-      {"nothing mined", false, 2, {250, 500}, 1, "fair-job"},
-      {"job mined", true, 1, {}, 0, "job-1"},
+      {"nothing mined", {{End::Trap, false}, {End::Trap, false}}, {250, 500}, 2, 1},
+      {"a share mined first, each time", {{End::Trap, true}, {End::Trap, true}}, {250, 500}, 2, 1},
+      {"one give-up after mining", {{End::Trap, true}, {End::Stay, false}}, {250}, 1, 0},
+      {"a give-up, then a hang-up before mining", {{End::Trap, false}, {End::HangUp, false}, {End::Stay, false}},
+       {250}, 1, 0},
+      {"a give-up, a hang-up before mining, a give-up",
+       {{End::Trap, false}, {End::HangUp, false}, {End::Trap, false}}, {250, 250}, 2, 1},
+      {"a give-up, a hang-up after mining, a give-up",
+       {{End::Trap, false}, {End::HangUp, true}, {End::Trap, false}, {End::Stay, false}}, {250, 250}, 2, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool fails_over = c.failover_index == 1;
     ScriptedPool hostile;
     ScriptedPool fair;
     hostile.run([&c](ScriptedPool& p) {
       int32_t id = 1;
-      for (int i = 0; i < c.trapped_connections; ++i) {
+      for (const Connection& connection : c.hostile) {
         auto link = p.accept();
         serve_handshake(*link, id);
-        link->send_line(challenge_line("64"));
-        EXPECT_TRUE(link->closed_by_miner());
-      }
-      if (c.mined) {
-        auto link = p.accept();
-        serve_handshake(*link, id);
-        EXPECT_TRUE(link->closed_by_miner());
+        if (connection.end == End::Trap) link->send_line(challenge_line("64"));
+        if (connection.end == End::HangUp) {
+          link->close();
+        } else {
+          EXPECT_TRUE(link->closed_by_miner());
+        }
       }
     });
-    fair.run([&c](ScriptedPool& p) {
-      if (c.mined) return;
-      int32_t id = 1 + 3 * c.trapped_connections;  // request ids go on across connections
+    fair.run([&c, fails_over](ScriptedPool& p) {
+      if (!fails_over) return;
+      int32_t id = 1 + 3 * static_cast<int32_t>(c.hostile.size());  // request ids go on across connections
       auto link = p.accept();
       serve_handshake(*link, id, offering("\"fair-job\""));
       EXPECT_TRUE(link->closed_by_miner());
@@ -184,32 +198,47 @@ TEST(HostilePoolTest, AChallengeAfterTheJobTrapsNoConnectionThatHasNotMined) {
       auto conn = make_test_connection(pool_test_config(hostile.port(), {fair.port()}), clock);
       conn->solve_challenge = slow_device(*conn, clock);
       connect_and_handshake(*conn);
-      for (int i = 0; i < c.trapped_connections; ++i) {
-        if (c.mined) note_job_mined(*conn, conn->job.generation);
+      for (const Connection& connection : c.hostile) {
+        if (connection.end == End::Stay) break;
+        if (connection.mined) note_job_mined(*conn, conn->job.generation);
         EXPECT_TRUE(wait_readable(*conn, 3000));
         EXPECT_TRUE(poll_connection(*conn, job));
       }
       EXPECT_EQ(conn->failover_index, c.failover_index);
+      EXPECT_FALSE(conn->challenge_given_up);
     }
     hostile.join();
     fair.join();
     log.finish();
     EXPECT_EQ(clock.sleeps(), c.sleeps_ms);
-    EXPECT_EQ(job.job_id, c.job_after);
+    EXPECT_EQ(job.job_id, fails_over ? "fair-job" : "job-1");
     const std::string given_up =
         "reconnect_failed error=\"challenge answer failed: BLAKE3 challenge search abandoned difficulty=64 "
         "reason=beyond_device\" retry_ms=";
-    if (c.mined) {
-      EXPECT_EQ(log.err.find("reconnect_failed"), std::string::npos) << log.err;
-    } else {
-      const std::string hostile_endpoint = "endpoint=127.0.0.1:" + std::to_string(hostile.port()) + "\n";
-      EXPECT_NE(log.err.find(given_up + "250 failures=1 " + hostile_endpoint), std::string::npos) << log.err;
-      EXPECT_NE(log.err.find(given_up + "500 failures=2 " + hostile_endpoint), std::string::npos) << log.err;
+    const std::string hostile_endpoint = " endpoint=127.0.0.1:" + std::to_string(hostile.port()) + "\n";
+    int give_ups = 0;
+    for (size_t at = log.err.find("reconnect_failed"); at != std::string::npos;
+         at = log.err.find("reconnect_failed", at + 1)) {
+      ++give_ups;
+      EXPECT_EQ(log.err.compare(at, given_up.size(), given_up), 0) << log.err;
+    }
+    EXPECT_EQ(give_ups, c.give_ups) << log.err;
+    EXPECT_NE(log.err.find(given_up + "250 failures=1" + hostile_endpoint), std::string::npos) << log.err;
+    if (fails_over) {
+      EXPECT_NE(log.err.find("failures=2" + hostile_endpoint), std::string::npos) << log.err;
       EXPECT_NE(log.err.find("failover_switch from=127.0.0.1:" + std::to_string(hostile.port()) +
                              " to=127.0.0.1:" + std::to_string(fair.port()) + " index=1\n"),
                 std::string::npos)
           << log.err;
+    } else {
+      EXPECT_EQ(log.err.find("failures=2"), std::string::npos) << log.err;
+      EXPECT_EQ(log.err.find("failover_switch"), std::string::npos) << log.err;
     }
+    const bool hung_up = std::any_of(c.hostile.begin(), c.hostile.end(),
+                                     [](const Connection& connection) { return connection.end == End::HangUp; });
+    EXPECT_EQ(log.err.find("connection_lost phase=poll error=\"stratum connection closed by peer") != std::string::npos,
+              hung_up)
+        << log.err;
   }
 }
 

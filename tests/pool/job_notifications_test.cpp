@@ -148,4 +148,71 @@ TEST(JobNotificationsTest, ChangedProfileClearsTheJobAndScalesByTheNewK) {
   EXPECT_EQ(log.out.find("k=4096 rank=128 h=2 w=64 profile_changed=true"), std::string::npos);
 }
 
+// Notifications as JSON writers lay them out, and with members of the same
+// names elsewhere in the line: what counts is the line's own top-level method
+// and params. Each layout sends a difficulty, the unchanged parameters and a
+// new job; the poll then holds that job at the new difficulty.
+TEST(JobNotificationsTest, NotificationsAreReadAsJsonWhateverTheLayout) {
+  const std::string cols = mining_params_line().substr(mining_params_line().find("\"cols_pattern\":") + 15);
+  const std::string job_params = R"(["job-2","prev","00112233","c1",[],"1d00ffff",false])";
+  struct Layout {
+    const char* name;
+    std::vector<std::string> lines;
+  };
+  const Layout layouts[] = {
+      {"spaced",
+       {spaced_json(R"({"id":null,"method":"mining.set_difficulty","params":[2]})"), spaced_json(mining_params_line()),
+        spaced_json(notify_line("\"job-2\"", "1d00ffff", false))}},
+      {"reordered, tabs and line ends",
+       {"{\"params\" :\t[ 2 ] ,\"method\" : \"mining.set_difficulty\" , \"id\" : null }\r",
+        "{\"params\":{\"cols_pattern\":" + cols.substr(0, cols.size() - 2) +
+            ",\"rows_pattern\":[0,32],\"rank\":128,\"k\":4096,\"n\":256,\"m\":256},"
+            "\"method\":\"vexal.set_mining_params\"}",
+        "{\"params\": " + job_params + ", \"method\": \"mining.notify\", \"id\": 12}"}},
+      {"escaped names and values",
+       {R"({"id":null,"m\u0065thod":"mining.set\u005fdifficulty","params":[2]})",
+        R"({"id":null,"method":"vexal\u002eset_mining_params","params":{"m":256,"n":256,"k":4096,"rank":128,)"
+        R"("rows_pattern":[0,32],"cols_pattern":)" + cols,
+        R"({"id":null,"method":"mining.notify","params":["job\u002d2","prev","00112233","c1",[],"1d00ffff",false]})"}},
+      {"decoys before the members",
+       {R"({"id":null,"note":{"method":"mining.notify","params":[8]},"method":"mining.set_difficulty","params":[2]})",
+        R"({"id":null,"method":"vexal.set_mining_params","hint":{"k":8192,"rank":64},"params":{"m":256,"n":256,)"
+        R"("k":4096,"rank":128,"rows_pattern":[0,32],"cols_pattern":)" + cols,
+        R"({"id":null,"x":{"params":["decoy","p","ff","c",[],"1d00ffff",true]},"method":"mining.notify","params":)" +
+            job_params + "}"}},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    ScriptedPool pool;
+    pool.run([&layout](ScriptedPool& p) {
+      serve_session(p, [&layout](PeerLink& link, int32_t&) {
+        for (const std::string& line : layout.lines) link.send_line(line);
+      });
+    });
+    FakeClock clock;
+    LogCapture log;
+    MiningJob job;
+    {
+      auto conn = make_test_connection(pool_test_config(pool.port()), clock);
+      connect_and_handshake(*conn);
+      for (int i = 0; i < 100 && job.job_id != "job-2"; ++i) {
+        wait_readable(*conn, 100);
+        poll_connection(*conn, job);
+      }
+    }
+    pool.join();
+    log.finish();
+    EXPECT_EQ(job.job_id, "job-2");
+    EXPECT_EQ(job.generation, 2u);
+    EXPECT_EQ(job.header_bytes, (std::vector<uint8_t>{0x00, 0x11, 0x22, 0x33}));
+    EXPECT_EQ(job.share_nbits, "1c7fff80");
+    EXPECT_EQ(job.k, 4096);
+    EXPECT_FALSE(job.clean);
+    EXPECT_EQ(log.err, "");
+    EXPECT_NE(log.out.find("component=pool difficulty_set difficulty=2.00 share_nbits=1c7fff80\n"), std::string::npos)
+        << log.out;
+    EXPECT_EQ(log.out.find("profile_changed"), std::string::npos) << log.out;
+  }
+}
+
 }  // namespace

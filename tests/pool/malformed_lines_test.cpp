@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "pool/json_line.h"
 #include "pool/line_transport.h"
 #include "pool/pool_connection.h"
 #include "pool/pool_handshake.h"
@@ -18,27 +20,29 @@ struct LineCase {
   const char* name;
   std::string bytes;        // sent as they stand after the handshake
   std::string error;        // empty: ignored; else the start of the connection_lost error
+  std::string malformed;    // for a line that is not JSON: the reason it is logged with
 };
 
 const std::string kNotifyHead = "{\"id\":null,\"method\":\"mining.notify\",\"params\":";
 
 TEST(MalformedLinesTest, PolledLinesAreIgnoredOrReconnect) {
   const LineCase cases[] = {
-      {"not json", "garbage\n", ""},
-      {"empty line", "\n", ""},
+      {"not json", "garbage\n", "", "invalid JSON at byte 1: invalid literal"},
+      {"empty line", "\n", "", "empty line"},
       {"stray reply", "{\"id\":7,\"result\":true,\"error\":null}\n", ""},
-      {"blank after the method colon", "{\"id\":null,\"method\": \"mining.notify\",\"params\":[]}\n", ""},
+      {"blank after the method colon", "{\"id\":null,\"method\": \"mining.notify\",\"params\":[]}\n",
+       "malformed mining.notify"},
       {"unknown method", "{\"id\":null,\"method\":\"mining.ping\"}\n", ""},
       {"notify too short", kNotifyHead + "[\"j\",\"p\",\"00\"]}\n", "malformed mining.notify"},
       {"notify without params", "{\"id\":null,\"method\":\"mining.notify\"}\n", "missing JSON array field: params"},
-      {"notify truncated array", kNotifyHead + "[\"j\",\"p\"\n", "unterminated JSON array field: params"},
+      {"notify truncated array", kNotifyHead + "[\"j\",\"p\"\n", "", "invalid JSON at byte 54: unexpected end of input"},
       {"notify odd header", kNotifyHead + "[\"j\",\"p\",\"001\",\"\",[],\"1d00ffff\",true]}\n",
        "hex data has odd length"},
       {"notify nbits not hex", kNotifyHead + "[\"j\",\"p\",\"00\",\"\",[],\"zz\",true]}\n", "stoul"},
       {"notify zero mantissa", kNotifyHead + "[\"j\",\"p\",\"00\",\"\",[],\"1d000000\",true]}\n",
        "compact target has zero mantissa"},
-      {"notify bad escape in id", kNotifyHead + "[\"j\\q\",\"p\",\"00\",\"\",[],\"1d00ffff\",true]}\n",
-       "invalid JSON string escape"},
+      {"notify bad escape in id", kNotifyHead + "[\"j\\q\",\"p\",\"00\",\"\",[],\"1d00ffff\",true]}\n", "",
+       "invalid JSON at byte 50: invalid string: forbidden character after backslash"},
       {"difficulty zero", "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[0]}\n",
        "invalid mining.set_difficulty value"},
       {"difficulty text", "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[\"abc\"]}\n", "stod"},
@@ -95,8 +99,15 @@ TEST(MalformedLinesTest, PolledLinesAreIgnoredOrReconnect) {
     const size_t lost = log.err.find("connection_lost phase=poll error=\"" + c.error);
     if (reconnects) {
       EXPECT_NE(lost, std::string::npos) << log.err;
-    } else {
+    } else if (c.malformed.empty()) {
       EXPECT_EQ(log.err, "");
+    } else {
+      // Logged once with its reason, and nothing else.
+      const std::string line = "component=pool line_malformed phase=poll bytes=" +
+                               std::to_string(c.bytes.size() - 1) + " reason=\"" + c.malformed +
+                               "\" action=ignore\n";
+      EXPECT_EQ(log.err.substr(log.err.find("component=")), line) << log.err;
+      EXPECT_EQ(log.err.find("component=", log.err.find("component=") + 1), std::string::npos) << log.err;
     }
   }
 }
@@ -195,6 +206,72 @@ TEST(MalformedLinesTest, ABadNotificationDuringAShareWaitLeavesTheShareToItsRepl
     EXPECT_NE(log.err.find("connection_lost phase=poll error=\"" + c.error + "\" action=reconnect"),
               std::string::npos)
         << log.err;
+  }
+}
+
+// The share's reply as an ordinary JSON reader reads it: a value no machine
+// type holds, or nesting beyond the kept depth, costs only that member, even
+// before the id; a top-level "error" present and not null refuses the share
+// whatever it holds. A line that does not read at all is logged once and
+// passed over, and the reply after it decides.
+TEST(MalformedLinesTest, AShareIsDecidedByItsReplyAsJsonReadsIt) {
+  const std::string deep = std::string(kMaxJsonDepth + 40, '[') + std::string(kMaxJsonDepth + 40, ']');
+  const std::string rejected = "{\"id\":4,\"result\":null,\"error\":null,\"dropped\":true,\"reason\":\"rejected\"}";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;  // sent after the share
+    std::string returned;            // what the submission returns
+    ShareOutcome outcome;
+    std::string log_err;             // the one WARN line's event and first field, or empty
+  };
+  const std::string big_number = R"({"note": 1e999, "id": 4, "result": true, "error": null})";
+  const std::string deep_member = R"({"note": )" + deep + R"(, "id": 4, "result": true, "error": null})";
+  const Case cases[] = {
+      {"a number beyond a double before the id", {big_number}, big_number, ShareOutcome::Accepted, ""},
+      {"deep nesting before the id", {deep_member}, deep_member, ShareOutcome::Accepted, ""},
+      {"spaced error null", {spaced_reply(4)}, spaced_reply(4), ShareOutcome::Accepted, ""},
+      {"error false", {R"({"id": 4, "result": true, "error": false})"}, rejected, ShareOutcome::Dropped,
+       "submit_error job=job-1"},
+      {"error 0", {R"({"id": 4, "result": true, "error": 0})"}, rejected, ShareOutcome::Dropped,
+       "submit_error job=job-1"},
+      {"error empty text", {R"({"id": 4, "result": true, "error": ""})"}, rejected, ShareOutcome::Dropped,
+       "submit_error job=job-1"},
+      {"error empty list", {R"({"id": 4, "result": true, "error": []})"}, rejected, ShareOutcome::Dropped,
+       "submit_error job=job-1"},
+      {"invalid UTF-8, then the reply", {"{\"id\": 4, \"result\": false, \"note\": \"\xff\"}", ok_reply(4)},
+       ok_reply(4), ShareOutcome::Accepted, "line_malformed phase=submit.job-1.wait_response"},
+      {"a lone surrogate, then the reply", {R"({"note": "\udc00", "id": 4, "error": [1]})", ok_reply(4)}, ok_reply(4),
+       ShareOutcome::Accepted, "line_malformed phase=submit.job-1.wait_response"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPool pool;
+    pool.run([&c](ScriptedPool& p) {
+      serve_session(p, [&c](PeerLink& link, int32_t&) {
+        link.read_line();  // the share
+        for (const std::string& line : c.lines) link.send_line(line);
+      });
+    });
+    FakeClock clock;
+    LogCapture log;
+    ShareSubmission submission;
+    {
+      auto conn = make_test_connection(pool_test_config(pool.port()), clock);
+      connect_and_handshake(*conn);
+      submission = submit_share_if_current(*conn, "cA==", conn->job);
+      EXPECT_GE(conn->fd, 0);  // the connection stays
+    }
+    pool.join();
+    log.finish();
+    EXPECT_TRUE(submission.sent);
+    EXPECT_EQ(submission.reply, c.returned);
+    EXPECT_EQ(submission.verdict.outcome, c.outcome);
+    if (c.log_err.empty()) {
+      EXPECT_EQ(log.err, "");
+    } else {
+      EXPECT_EQ(log.err.find("component=pool " + c.log_err), log.err.find("component=")) << log.err;
+      EXPECT_EQ(log.err.find('\n'), log.err.size() - 1) << log.err;  // one line
+    }
   }
 }
 

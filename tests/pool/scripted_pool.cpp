@@ -181,11 +181,37 @@ std::string spaced_reply(int32_t id, const std::string& result, const std::strin
   return "{\"error\": " + error + ", \"result\": " + result + ", \"id\": " + std::to_string(id) + "}";
 }
 
+std::string spaced_json(const std::string& compact) {
+  std::string out;
+  bool in_string = false;
+  bool escaped = false;
+  for (size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    out += c;
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if ((c == ',' || c == ':') && (i + 1 == compact.size() || compact[i + 1] != ' ')) {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
 void serve_handshake(PeerLink& link, int32_t& next_id, const HandshakeScript& script) {
   const auto reply = [&script](int32_t id, const std::string& result) {
+    if (script.spaced_lines) return spaced_json(ok_reply(id, result));
     return script.spaced ? spaced_reply(id, result) : ok_reply(id, result);
   };
-  link.send_line(kGreeting);
+  const auto line = [&script](const std::string& text) { return script.spaced_lines ? spaced_json(text) : text; };
+  link.send_line(line(kGreeting));
   int32_t id = next_id++;
   link.expect_line("{\"id\":" + std::to_string(id) +
                    ",\"method\":\"mining.configure\",\"params\":[[\"vexal/v1\"],{}]}");
@@ -198,11 +224,11 @@ void serve_handshake(PeerLink& link, int32_t& next_id, const HandshakeScript& sc
   link.expect_line("{\"id\":" + std::to_string(id) + ",\"method\":\"mining.authorize\",\"params\":[\"" +
                    script.login + "\",\"" + script.password + "\"]}");
   link.send_line(reply(id, "true"));
-  link.send_line(script.params_line.empty() ? mining_params_line() : script.params_line);
+  link.send_line(line(script.params_line.empty() ? mining_params_line() : script.params_line));
   if (script.job_lines.empty()) {
-    link.send_line(notify_line("\"job-1\"", "1d00ffff", true));
+    link.send_line(line(notify_line("\"job-1\"", "1d00ffff", true)));
   } else {
-    for (const std::string& line : script.job_lines) link.send_line(line);
+    for (const std::string& job_line : script.job_lines) link.send_line(line(job_line));
   }
 }
 

@@ -70,6 +70,7 @@ struct HandshakeScript {
   std::string params_line;            // default: mining_params_line() of the test shape
   std::vector<std::string> job_lines; // default: one notify_line("job-1", "1d00ffff", true)
   bool spaced = false;                // replies as spaced_reply writes them
+  bool spaced_lines = false;          // every line as spaced_json writes it, notifications too
 };
 void serve_handshake(PeerLink& link, int32_t& next_id, const HandshakeScript& script = {});
 
@@ -102,6 +103,9 @@ std::string ok_reply(int32_t id, const std::string& result = "true");
 // A reply as JSON libraries write it: blanks after colons and commas, the
 // members in another order.
 std::string spaced_reply(int32_t id, const std::string& result = "true", const std::string& error = "null");
+// A compact JSON line with ", " and ": " as its separators (outside strings),
+// as the default output of common JSON libraries has them.
+std::string spaced_json(const std::string& compact);
 
 // The Config of a device mining 256 x 256 (rank 128) against the scripted pools.
 Config pool_test_config(uint16_t port, const std::vector<uint16_t>& failover_ports = {});

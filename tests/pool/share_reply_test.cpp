@@ -35,6 +35,48 @@ TEST(ShareReplyTest, OnlyAnErrorFreeTrueResultIsAccepted) {
   }
 }
 
+// Replies as an ordinary JSON reader reads them: a top-level "error" that is
+// present and not null refuses the share, whatever it holds; members no
+// machine type holds, or nested beyond the kept depth, cost only themselves;
+// a line that does not read is malformed and gets no verdict at all.
+TEST(ShareReplyTest, VerdictsAreThoseOfAnOrdinaryJsonReading) {
+  const std::string deep = std::string(kMaxJsonDepth + 10, '[') + std::string(kMaxJsonDepth + 10, ']');
+  struct Case {
+    std::string reply;
+    bool readable;
+    ShareOutcome outcome;
+    bool pool_error;
+  };
+  const Case cases[] = {
+      {R"({"id": 4, "result": true, "error": null})", true, ShareOutcome::Accepted, false},
+      {R"({"id": 4, "result": true})", true, ShareOutcome::Accepted, false},
+      {R"({"id": 4, "result": true, "error": false})", true, ShareOutcome::Rejected, true},
+      {R"({"id": 4, "result": true, "error": 0})", true, ShareOutcome::Rejected, true},
+      {R"({"id": 4, "result": true, "error": ""})", true, ShareOutcome::Rejected, true},
+      {R"({"id": 4, "result": true, "error": []})", true, ShareOutcome::Rejected, true},
+      {R"({"id": 4, "result": true, "error": {}})", true, ShareOutcome::Rejected, true},
+      {R"({"id": 4, "result": true, "error": 1e999})", true, ShareOutcome::Rejected, true},
+      {R"({"id": 4, "result": true, "error": )" + deep + "}", true, ShareOutcome::Rejected, true},
+      {R"({"id": 4, "result": true, "error": null, "dropped": false})", true, ShareOutcome::Accepted, false},
+      {R"({"note": 1e999, "id": 4, "result": true, "error": null})", true, ShareOutcome::Accepted, false},
+      {R"({"note": )" + deep + R"(, "id": 4, "result": true, "error": null})", true, ShareOutcome::Accepted, false},
+      {R"({"id": 4, "result": 1, "error": null})", true, ShareOutcome::Rejected, false},
+      {R"({"id": 4, "result": {"error": "inside"}, "error": null})", true, ShareOutcome::Rejected, false},
+      {R"({"id": 4, "result": true, "data": {"error": [1, "x"], "dropped": true}})", true, ShareOutcome::Accepted,
+       false},
+      {"{\"id\": 4, \"result\": true, \"note\": \"\xff\"}", false, ShareOutcome::Rejected, false},
+      {R"({"note": "\ud800", "id": 4, "result": true})", false, ShareOutcome::Rejected, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.substr(0, 100));
+    const JsonLine line = read_json_line(c.reply);
+    EXPECT_EQ(line.readable, c.readable) << line.fault;
+    const ShareVerdict verdict = judge_share_reply(line.value);
+    EXPECT_EQ(verdict.outcome, c.outcome);
+    EXPECT_EQ(verdict.pool_error, c.pool_error);
+  }
+}
+
 TEST(ShareReplyTest, ReportLogsAndCountsOnlyAcceptedShares) {
   LogCapture log;
   const bool accepted = report_share_reply(R"({"id":4,"result":true,"error":null})", "job-1");

@@ -11,6 +11,7 @@
 #include "core/codecs.h"
 #include "core/config.h"
 #include "engine/run_miner.h"
+#include "pool/json_line.h"
 #include "proof_verifier.h"
 #include "scripted_gateway.h"
 #include "submitted_proof.h"
@@ -144,4 +145,53 @@ TEST_F(GatewayMining, ARefusedProofIsLoggedAndALostGatewayEndsTheRun) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("error=\"gateway closed connection\""), std::string::npos) << err;
+}
+
+// Every reply is read once as JSON: work whose reply holds a number beyond a
+// double and a deep member is taken; a proof refused with an "error" of false
+// is a submission error; a proof the gateway says it dropped is logged as the
+// gateway's drop; a reply that does not read is logged once and given no
+// verdict; mining goes on through all of them.
+TEST_F(GatewayMining, EachReplyIsReadOnceAsJson) {
+  const std::string deep = std::string(kMaxJsonDepth + 40, '[') + std::string(kMaxJsonDepth + 40, ']');
+  const auto info = [&deep](int id) {
+    return "{\"note\": 1e999, \"deep\": " + deep + ", \"id\": " + std::to_string(id) +
+           ", \"result\": {\"incomplete_header_bytes\": \"" + kHeaderB64 + "\", \"target\": " + kAnyDigestTarget +
+           "}, \"error\": null}";
+  };
+  ScriptedGateway gateway(GatewayTransport::uds);
+  gateway.play({{info(1)},
+                {"{\"id\": 2, \"result\": true, \"error\": false}"},
+                {info(3)},
+                {"{\"id\": 4, \"result\": null, \"error\": null, \"dropped\": true}"},
+                {info(5)},
+                {"{\"id\": 6, \"result\": true, \"note\": \"\\ud800\"}"},
+                {info(7)},
+                {"{\"id\": 8, \"result\": true, \"error\": null}"}});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int status = run_miner(gateway_run(gateway, 4), 0, 0, 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(status, 0) << out << err;
+  ASSERT_EQ(gateway.received().size(), 8u) << out << err;
+  const auto count = [](const std::string& text, const std::string& piece) {
+    int found = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++found;
+    return found;
+  };
+  EXPECT_EQ(count(out, "component=share submitted job="), 1) << out;
+  EXPECT_EQ(count(err, "component=share submission_error response=\"{\\\"id\\\": 2, "), 1) << err;
+  EXPECT_EQ(count(err, "component=share dropped reason=gateway_dropped\n"), 1) << err;
+  EXPECT_EQ(count(err, "component=gateway line_malformed request=submitPlainProof "), 1) << err;
+  EXPECT_EQ(count(err, "level=WARN"), 2) << err;
+  EXPECT_EQ(err.find("stratum_reconnect"), std::string::npos) << err;
+  const std::vector<std::string> lines = gateway.received();
+  for (size_t i = 1; i < lines.size(); i += 2) {
+    const std::string& submit = lines[i];
+    const std::string head = "\"plain_proof\":\"";
+    const size_t start = submit.find(head) + head.size();
+    const std::string proof = submit.substr(start, submit.find('"', start) - start);
+    EXPECT_EQ(check_submitted_proof(proof, ProofShape{}, base64_decode(kHeaderB64)), "");
+  }
 }

@@ -1,10 +1,12 @@
 // The korvath binary against pools that try to stall it or to write fields
 // into its log (a challenge no device answers in time, at every connection
-// too, and job ids made to look like log fields), and against a pool that
-// writes its replies as JSON libraries do.
+// or after each first share too, and job ids made to look like log fields),
+// and against pools that write their messages as JSON libraries do.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,157 @@ TEST(HostilePoolMining, APoolThatTrapsEveryConnectionWithAChallengeIsFailedOver)
             std::string::npos)
       << run.err;
   EXPECT_NE(run.out.find("component=share submitted job=fair-job\n"), std::string::npos) << run.out;
+}
+
+// The mining loops a trapping pool is met by: the serial loop (a fused row,
+// shares sent by the mining thread) and the pool pipeline (a split row, shares
+// sent by the submitter's worker).
+struct LoopCase {
+  const char* name;
+  const char* devices;
+  std::vector<std::string> options;
+  const char* row;
+  // Enough for the failover pool to get shares: the pipeline's mining thread
+  // goes on with its job while the submitter's worker searches and backs off.
+  int attempts;
+};
+
+std::ostream& operator<<(std::ostream& out, const LoopCase& loop) { return out << loop.name; }
+
+const LoopCase kLoops[] = {
+    {"serial_loop", "8.6,Host GPU,1024,8", {"--force-backend", "cmp170hx-dp2a", "--sync-proof-submit"},
+     "cmp170hx_dp2a_int", 8},
+    {"pool_pipeline", "8.6,Host RTX 3090,1024,82", {}, "ampere_sm8x", 48},
+};
+
+class TrapAfterShare : public ::testing::TestWithParam<LoopCase> {};
+
+// A pool that takes the first share of every connection and then sends a
+// challenge out of reach. Each connection mined, yet each ends by giving its
+// challenge up, so each is a failed try: after two, and the usual 250 and 500
+// ms back-off, the miner moves to the failover pool, whose shares verify.
+TEST_P(TrapAfterShare, APoolThatTrapsAfterEachFirstShareIsFailedOver) {
+  if (kSanitized) {
+    GTEST_SKIP() << "under a sanitizer the search's one launch on the host device takes most of the time a "
+                    "binary run is given; the connection tests cover the same path on a test clock";
+  }
+  const LoopCase& loop = GetParam();
+  std::atomic<int> trapped{0};
+  std::promise<int32_t> next_id;
+  int fair_shares = 0;
+  ScriptedPool trap;
+  ScriptedPool fair;
+  trap.run([&trapped, &next_id](ScriptedPool& p) {
+    int32_t id = 1;
+    for (int i = 0; i < 2; ++i) {
+      auto link = p.accept(kLineTimeoutMs);
+      serve_handshake(*link, id, job_handshake("\"trap-job-" + std::to_string(i) + "\"", "00112233"));
+      std::string line;
+      bool closed = false;
+      bool challenged = false;
+      while (link->try_read_line(line, korvath_test::scaled_ms(kLineTimeoutMs), closed)) {
+        EXPECT_NE(submitted_job_json(line), "") << line.substr(0, 200);
+        id = request_id(line) + 1;
+        link->send_line(ok_reply(request_id(line)));
+        if (!challenged) link->send_line(out_of_reach_challenge());
+        challenged = true;
+      }
+      if (!closed) throw std::runtime_error("the miner kept the connection of the challenge");
+      if (challenged) ++trapped;
+    }
+    next_id.set_value(id);
+  });
+  fair.run([&fair_shares, &next_id](ScriptedPool& p) {
+    auto link = p.accept(kLineTimeoutMs);
+    int32_t id = next_id.get_future().get();  // request ids go on across connections
+    serve_handshake(*link, id, job_handshake("\"fair-job\"", "8899aabb"));
+    std::string line;
+    bool closed = false;
+    while (link->try_read_line(line, korvath_test::scaled_ms(kLineTimeoutMs), closed)) {
+      EXPECT_EQ(submitted_job_json(line), "\"fair-job\"") << line.substr(0, 200);
+      EXPECT_EQ(check_submitted_proof(proof_of_submit_line(line), ProofShape{}, hex_decode("8899aabb")), "");
+      link->send_line(ok_reply(request_id(line)));
+      ++fair_shares;
+    }
+  });
+  std::vector<std::string> args = {"--pool", "127.0.0.1:" + std::to_string(trap.port()), "--failover-pools",
+                                   "127.0.0.1:" + std::to_string(fair.port()), "--address", kAddress,
+                                   "--password", "x", "--m", "256", "--n", "256", "--k", "256", "--rank", "64",
+                                   "--max-attempts", std::to_string(loop.attempts), "--debug-log"};
+  args.insert(args.end(), loop.options.begin(), loop.options.end());
+  const BinaryRun run = run_korvath(args, {{"HOSTGPU_DEVICES", loop.devices}, {"HOSTGPU_STREAMS", "eager"},
+                                           {"NO_COLOR", "1"}});
+  trap.join();
+  fair.join();
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find(std::string("component=miner backend=") + loop.row + "\n"), std::string::npos) << run.out;
+  EXPECT_EQ(trapped.load(), 2) << run.out << run.err;
+  EXPECT_GE(fair_shares, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("component=share submitted job=trap-job-1\n"), std::string::npos) << run.out;
+  const std::string failed = "component=pool reconnect_failed error=\"challenge answer failed: BLAKE3 challenge search "
+                             "abandoned difficulty=64 reason=";
+  const std::string trap_endpoint = " endpoint=127.0.0.1:" + std::to_string(trap.port()) + "\n";
+  for (const char* tail : {" retry_ms=250 failures=1", " retry_ms=500 failures=2"}) {
+    SCOPED_TRACE(tail);
+    const size_t at = run.err.find(failed);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(std::string(tail) + trap_endpoint, at), std::string::npos) << run.err;
+  }
+  EXPECT_NE(run.err.find("failover_switch from=127.0.0.1:" + std::to_string(trap.port()) +
+                         " to=127.0.0.1:" + std::to_string(fair.port()) + " index=1\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("component=share submitted job=fair-job\n"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, TrapAfterShare, ::testing::ValuesIn(kLoops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A pool that writes every message with ", " and ": " between members and
+// values, as common JSON libraries do by default: the handshake, the mining
+// parameters, each job, each reply and a difficulty written with an
+// exponent. The miner takes them all and mines both jobs; every share
+// verifies against the header of the job it names. (The challenge, the one
+// other message, is read the same way: the connection tests show it.)
+TEST(HostilePoolMining, APoolThatSpacesEveryMessageIsMinedAndItsSharesVerify) {
+  int shares = 0;
+  int second_job_shares = 0;
+  ScriptedPool pool;
+  pool.run([&](ScriptedPool& p) {
+    int32_t id = 1;
+    auto link = p.accept(kLineTimeoutMs);
+    HandshakeScript script = job_handshake("\"job-1\"", "00112233");
+    script.spaced_lines = true;
+    serve_handshake(*link, id, script);
+    std::string line;
+    bool closed = false;
+    while (link->try_read_line(line, korvath_test::scaled_ms(kLineTimeoutMs), closed)) {
+      const std::string job = submitted_job_json(line);
+      EXPECT_TRUE(job == "\"job-1\"" || job == "\"job-2\"") << line.substr(0, 200);
+      const std::string header = job == "\"job-2\"" ? "44556677" : "00112233";
+      EXPECT_EQ(check_submitted_proof(proof_of_submit_line(line), ProofShape{}, hex_decode(header)), "") << job;
+      second_job_shares += job == "\"job-2\"" ? 1 : 0;
+      link->send_line(spaced_json(ok_reply(request_id(line))));
+      if (shares++ == 0) {
+        // The same share target as the jobs' own, written as a difficulty.
+        link->send_line(
+            spaced_json("{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[2.3283064365386963e-10]}"));
+        link->send_line(spaced_json(notify_line("\"job-2\"", kAnyDigest, true, "44556677")));
+      }
+    }
+  });
+  const BinaryRun run = run_korvath(miner_args(pool.port(), 4), kHostEnv);
+  pool.join();
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_GE(second_job_shares, 1) << run.out << run.err;
+  const std::vector<LogfmtLine> submitted = logfmt_lines_with(run.out, "component=share submitted ");
+  EXPECT_EQ(static_cast<int>(submitted.size()), shares) << run.out;
+  EXPECT_NE(run.out.find("component=pool difficulty_set difficulty=0.00 share_nbits=2100ffff\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("component=pool job_update previous=job-1 "), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find("reconnect_failed"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("connection_lost"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("line_malformed"), std::string::npos) << run.err;
 }
 
 // A pool whose replies are spaced and reordered, as JSON libraries write

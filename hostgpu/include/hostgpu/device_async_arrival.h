@@ -20,7 +20,7 @@ namespace hostgpu {
 // running block is then the issuing one, so that hostgpu::detail::fault names
 // it and its cluster; the host thread's own shared memory may be another
 // block's, so the action reaches shared memory only through pointers it
-// captured at issue (map_shared, block_dynamic_shared).
+// captured at issue (map_shared, block_shared_window).
 using ArrivalAction = std::function<void()>;
 
 // Posts `count` arrivals by the running thread on the mbarrier at `barrier`,

@@ -18,7 +18,8 @@
 //                            the peer itself (a remote arrival, a multicast
 //                            copy, a commit), checked when it lands instead
 //   shared_rank(p)           the block whose shared memory holds p
-//   block_dynamic_shared(r)  the dynamic shared memory of block r
+//   block_shared_window(r)   the shared window of block r (offset 0 of its
+//                            shared addresses) and its allocation's bytes
 //   block_state(r, key, n)   n zeroed bytes kept with block r under key (for
 //                            per-block machine state such as tensor memory)
 //   cluster_arrive/wait()    barrier.cluster.arrive and barrier.cluster.wait
@@ -77,7 +78,7 @@ void* map_shared(const void* shared, unsigned rank);
 void* map_shared_generic(const void* shared, unsigned rank);
 void* peer_address(const void* shared, unsigned rank);
 unsigned shared_rank(const void* shared);
-void* block_dynamic_shared(unsigned rank);
+unsigned char* block_shared_window(unsigned rank, size_t* bytes);
 void* block_state(unsigned rank, const void* key, size_t bytes);
 void cluster_arrive();
 void cluster_wait();

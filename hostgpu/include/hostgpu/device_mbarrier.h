@@ -78,8 +78,9 @@ void check(const uint64_t* barrier, const char* what);
 // The same for a bulk copy that will count its bytes on the barrier, which
 // also needs the initialisation fenced for the async proxy.
 void check_bulk_copy(const uint64_t* barrier, const char* what);
-// `count` arrivals that land now (late ones are posted, device_async_arrival.h).
-void arrive(uint64_t* barrier, uint32_t count = 1);
+// `count` arrivals that land now (late ones are posted, device_async_arrival.h);
+// returns the barrier's word before them (the state mbarrier.arrive gives).
+uint64_t arrive(uint64_t* barrier, uint32_t count = 1);
 // One arrival announcing `bytes` of bulk copies for the current phase. Here
 // and wherever bytes complete, a pending count past +-(2^20 - 1) faults.
 void arrive_expect_tx(uint64_t* barrier, uint32_t bytes);
@@ -88,5 +89,13 @@ void complete_tx(uint64_t* barrier, uint32_t bytes);
 // The test of a wait: lands the copies in flight on the barrier, then
 // whether the phase of `parity` has completed.
 bool phase_complete(uint64_t* barrier, uint32_t parity);
+// With early time-outs on (HOSTGPU_EARLY_TIMEOUTS): true when a potentially
+// blocking test (mbarrier.try_wait) of a phase that has not completed times
+// out at once, before the copies and arrivals in flight land and before any
+// other thread runs. Each wait (a thread's tests of one phase until one
+// passes) times out so at most 1023 times: as often as drawn for the phase
+// (the same for all its waiters), or as drawn for the wait when that is
+// more, so that a loop testing until the phase completes always ends.
+bool times_out_early(uint64_t* barrier, uint32_t parity);
 
 }  // namespace hostgpu::mbarrier

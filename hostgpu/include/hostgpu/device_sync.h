@@ -47,10 +47,15 @@ unsigned active_lanes();
 // mbarrier tests). Nothing outside a kernel.
 void yield_point();
 
-// An atomic read-modify-write of the running thread changed memory that
-// other threads may wait on; a failed compare-and-swap gives the turn away
-// instead, so that a thread spinning on a lock lets its holder run.
-void atomic_done(bool changed);
+// An atomic read-modify-write of the running thread at `address`, which
+// read `old_bits`. One that changed memory wakes the threads that wait on
+// it (with yields on, it first sends to the front those whose last atomic
+// there left it as it was: a thread polling a flag sees it raised before
+// the raising thread goes on). One that left memory as it was (a failed
+// compare-and-swap, an add of zero) is a poll: when it read what the
+// thread's last atomic there read, the thread is spinning and gives the turn
+// away, so that its peers run and a spin that never ends is seen as one.
+void atomic_done(const void* address, unsigned long long old_bits, bool changed);
 
 [[noreturn]] void trap();
 

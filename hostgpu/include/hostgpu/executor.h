@@ -29,7 +29,7 @@ struct GridLaunch {
   // executor keeps resident).
   unsigned blocks_per_sm = 0;
   int registers_per_thread = 0;  // the kernel was compiled with; 0: not declared
-  int static_shared_bytes = 0;   // the kernel declares (its footprint); placed after the dynamic bytes
+  int static_shared_bytes = 0;   // the kernel declares (its footprint); placed before the dynamic bytes
 };
 
 // Runs the grid cluster after cluster (a block is a cluster of one); the

@@ -25,6 +25,7 @@
 
 #include "hostgpu/device_async_arrival.h"
 #include "hostgpu/device_cluster.h"
+#include "hostgpu/device_shared.h"
 #include "hostgpu/device_sync.h"
 #include "hostgpu/tcgen05.h"
 #endif
@@ -69,15 +70,17 @@ __host__ __device__ constexpr uint32_t tensor_memory_address(uint32_t lane, uint
 // ---- shared window ----------------------------------------------------------
 
 // The shared-window address the descriptors and barriers name. On the host
-// device, the offset into the block's dynamic shared memory.
+// device, the offset from the start of the block's shared window (which
+// only korvath_static_shared's array and the dynamic shared memory lie in).
 KORVATH_DEVICE_INSTRUCTION uint32_t shared_window_address(const void* pointer) {
 #if defined(KORVATH_FLAVOUR_CUDA)
   return static_cast<uint32_t>(__cvta_generic_to_shared(pointer));
 #else
-  const auto* base = static_cast<const unsigned char*>(hostgpu::detail::dynamic_shared_base());
+  const unsigned char* base = hostgpu::detail::shared_window_base();
   const auto* p = static_cast<const unsigned char*>(pointer);
-  if (p < base || p >= base + hostgpu::max_dynamic_shared_bytes) {
-    hostgpu::detail::fault("tcgen05: an operand outside the block's dynamic shared memory");
+  // The window's addresses fit the descriptors' 18 bits.
+  if (base == nullptr || p < base || p - base >= (1 << 18)) {
+    hostgpu::detail::fault("tcgen05: an operand outside the block's shared window");
   }
   return static_cast<uint32_t>(p - base);
 #endif

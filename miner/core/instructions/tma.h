@@ -121,6 +121,26 @@ KORVATH_DEVICE_INSTRUCTION void mbarrier_arrive(uint64_t* barrier) {
 #endif
 }
 
+// One arrival on the barrier of this block, returning the barrier's state
+// before it (opaque: its bits are the hardware's). Code that uses the state
+// depends on the arrival, so the compiler cannot schedule that code before it.
+KORVATH_DEVICE_INSTRUCTION uint64_t mbarrier_arrive_state(uint64_t* barrier) {
+#if defined(KORVATH_FLAVOUR_CUDA)
+#if defined(KORVATH_DEVICE_HAS_TMA)
+  const uint32_t address = static_cast<uint32_t>(__cvta_generic_to_shared(barrier));
+  uint64_t state = 0;
+  asm volatile("mbarrier.arrive.shared::cta.b64 %0, [%1];" : "=l"(state) : "r"(address) : "memory");
+  return state;
+#else
+  __trap();
+  return 0;
+#endif
+#else
+  hostgpu::detail::thread_sync_signal("mbarrier.arrive");
+  return hostgpu::mbarrier::arrive(barrier);
+#endif
+}
+
 // How far an arrival on a barrier in another block of the cluster releases
 // this thread's earlier accesses.
 enum class ArriveRelease { block, cluster };
@@ -187,7 +207,9 @@ KORVATH_DEVICE_INSTRUCTION bool mbarrier_try_wait_parity(uint64_t* barrier, uint
   // The thread may be suspended for a while before the test says no, so a
   // loop of tests lets the other threads complete the phase. Copies in flight
   // on the barrier complete when it is observed. A test that passes may
-  // still give the turn away.
+  // still give the turn away. The time limit may also pass before anything
+  // else happens: a hostile device then says no at once.
+  if (hostgpu::mbarrier::times_out_early(barrier, parity)) return false;
   const bool done =
       hostgpu::try_wait_a_while([barrier, parity] { return hostgpu::mbarrier::phase_complete(barrier, parity); });
   if (done) {
@@ -232,13 +254,13 @@ KORVATH_DEVICE_INSTRUCTION void mbarrier_wait_parity_cluster(uint64_t* barrier, 
 
 #if defined(KORVATH_FLAVOUR_HOST)
 namespace host_tma {
-// A shared-memory address in words: its offset in the block's dynamic shared
-// memory, else the host address.
+// A shared-memory address in words: its offset in the block's shared
+// window, else the host address.
 inline std::string shared_place(const void* shared) {
-  const auto* base = hostgpu::dynamic_shared<const unsigned char>();
+  const unsigned char* base = hostgpu::detail::shared_window_base();
   const auto* at = static_cast<const unsigned char*>(shared);
-  if (base != nullptr && at >= base && at < base + hostgpu::max_dynamic_shared_bytes) {
-    return "byte " + std::to_string(at - base) + " of dynamic shared memory";
+  if (base != nullptr && at >= base && at < base + hostgpu::detail::shared_window_bytes()) {
+    return "window offset " + std::to_string(at - base) + " of shared memory";
   }
   char text[32];
   std::snprintf(text, sizeof(text), "shared address %p", shared);
@@ -291,6 +313,7 @@ inline void read_box(const void* destination, const CUtensorMap* map, int32_t x,
 
 // Lands the box now and counts its bytes, or holds it until the barrier is observed.
 inline void deliver(void* destination, uint64_t* barrier, const std::vector<unsigned char>& box) {
+  hostgpu::check_shared_object(destination, box.size(), "a bulk tensor copy's box");
   hostgpu::mbarrier::check_bulk_copy(barrier, "a bulk tensor copy");
   hostgpu::async_proxy_access(destination, box.size(), "a bulk tensor copy");
   if (hostgpu::late_copies()) {

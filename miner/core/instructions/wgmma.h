@@ -40,6 +40,7 @@
 #include "hostgpu/device_sync.h"
 #include "hostgpu/register_file.h"
 #include "hostgpu/wgmma.h"
+#include "hostgpu/wgmma_registers.h"
 #endif
 
 #if defined(KORVATH_FLAVOUR_CUDA) && defined(__CUDA_ARCH__) && defined(__CUDA_ARCH_FEAT_SM90_ALL)
@@ -74,24 +75,33 @@ __host__ __device__ inline uint64_t gmma_descriptor_k_sw128(uint32_t shared_addr
 }
 
 // The 64 accumulator registers a thread holds of an m64n128 MMA. Kernels
-// reach them through operator[] (or begin/end); on the host device every such
-// access is shown to the stand-in, which requires a wgmma_fence between any
-// access, reads included, and the next MMA on them.
+// reach them through operator[] (or begin/end) and may copy them; on the host
+// device every access is shown to the stand-in as it is made: a subscript
+// gives a checked register, begin() a checked pointer whose every
+// dereference counts, a copy reads all 64 (hostgpu/wgmma_registers.h). The
+// stand-in requires a wgmma_fence between any access, reads included, and
+// the next MMA on them. Kernels take a pointer into them from begin(), never
+// from the address of a subscript.
 struct WgmmaAccumulators {
 #if defined(KORVATH_FLAVOUR_HOST)
-  uint32_t& operator[](int v) {
-    hostgpu::wgmma::note_access(registers);
-    return registers[v];
+  WgmmaAccumulators() = default;
+  WgmmaAccumulators(const WgmmaAccumulators& other) {
+    hostgpu::wgmma::note_access(other.registers);
+    std::memcpy(registers, other.registers, sizeof(registers));
   }
+  WgmmaAccumulators& operator=(const WgmmaAccumulators& other) {
+    hostgpu::wgmma::note_access(other.registers);
+    hostgpu::wgmma::note_access(registers);
+    std::memmove(registers, other.registers, sizeof(registers));
+    return *this;
+  }
+  hostgpu::wgmma::RegisterReference operator[](int v) { return {registers, v}; }
   uint32_t operator[](int v) const {
     hostgpu::wgmma::note_access(registers);
     return registers[v];
   }
-  uint32_t* begin() {
-    hostgpu::wgmma::note_access(registers);
-    return registers;
-  }
-  uint32_t* end() { return registers + 64; }
+  hostgpu::wgmma::RegisterPointer begin() { return {registers, 0}; }
+  hostgpu::wgmma::RegisterPointer end() { return {registers, 64}; }
 #else
   __device__ __forceinline__ uint32_t& operator[](int v) { return registers[v]; }
   __device__ __forceinline__ uint32_t operator[](int v) const { return registers[v]; }
@@ -110,15 +120,17 @@ __host__ __device__ constexpr int wgmma_accumulator_col(int t, int v) {
 }
 
 // The shared-state-space address of a shared-memory object (on the host
-// device: its offset in the block's dynamic shared memory).
+// device: its offset in the block's shared window, which only
+// korvath_static_shared's array and the dynamic shared memory have).
 KORVATH_DEVICE_INSTRUCTION uint32_t shared_address(const void* p) {
 #if defined(KORVATH_FLAVOUR_CUDA)
   return static_cast<uint32_t>(__cvta_generic_to_shared(p));
 #else
-  const auto* base = hostgpu::dynamic_shared<const unsigned char>();
+  const unsigned char* base = hostgpu::detail::shared_window_base();
   const auto* at = static_cast<const unsigned char*>(p);
-  if (base == nullptr || at < base || at >= base + hostgpu::max_dynamic_shared_bytes) {
-    hostgpu::detail::fault("shared_address of an object outside dynamic shared memory");
+  // The window's addresses fit the descriptors' 18 bits.
+  if (base == nullptr || at < base || at - base >= (1 << 18)) {
+    hostgpu::detail::fault("shared_address of an object outside the block's shared window");
   }
   return static_cast<uint32_t>(at - base);
 #endif
@@ -162,11 +174,24 @@ inline void require_sm90(const char* instruction) {
 
 inline int32_t operand_byte(const unsigned char* shared, const GmmaDescriptorFields& f, unsigned row,
                             unsigned k) {
-  const uint32_t address = operand_address(f, row, k);
-  if (address >= hostgpu::max_dynamic_shared_bytes) {
-    hostgpu::detail::fault("wgmma: operand outside shared memory");
+  return static_cast<int8_t>(shared[operand_address(f, row, k)]);
+}
+
+// The operand's `rows` rows of 32 bytes of K lie in one object of the
+// block's shared memory (every thread checks the whole operand before it
+// reads any of it).
+inline void check_operand_object(const unsigned char* shared, const GmmaDescriptorFields& f, unsigned rows,
+                                 const char* what) {
+  uint32_t first = UINT32_MAX;
+  uint32_t end = 0;
+  for (unsigned row = 0; row < rows; ++row) {
+    for (unsigned k = 0; k < 32; k += 16) {
+      const uint32_t address = operand_address(f, row, k);
+      first = address < first ? address : first;
+      end = address + 16 > end ? address + 16 : end;
+    }
   }
-  return static_cast<int8_t>(shared[address]);
+  hostgpu::check_shared_object(shared + first, end - first, what);
 }
 
 // The calling thread's index in its warp group; faults when the block's
@@ -186,7 +211,6 @@ inline void report_operand(const unsigned char* shared, const GmmaDescriptorFiel
   for (unsigned row = first_row; row < first_row + rows; ++row) {
     for (unsigned k = 0; k < 32; k += 16) {
       const uint32_t address = operand_address(f, row, k);
-      if (address + 16 > hostgpu::max_dynamic_shared_bytes) hostgpu::detail::fault("wgmma: operand outside shared memory");
       hostgpu::async_proxy_access(shared + address, 16, "a wgmma operand read");
       units->push_back(shared + address);
     }
@@ -308,7 +332,9 @@ KORVATH_DEVICE_INSTRUCTION void wgmma_m64n128k32_s8(WgmmaAccumulators& accumulat
   host_wgmma::check_descriptor(desc_b, "B");
   const GmmaDescriptorFields fa = decode_gmma_descriptor(desc_a);
   const GmmaDescriptorFields fb = decode_gmma_descriptor(desc_b);
-  const auto* shared = hostgpu::dynamic_shared<const unsigned char>();
+  const unsigned char* shared = hostgpu::detail::shared_window_base();
+  host_wgmma::check_operand_object(shared, fa, 64, "wgmma operand A");
+  host_wgmma::check_operand_object(shared, fb, 128, "wgmma operand B");
   const int t = host_wgmma::thread_in_group();
   // The operands are read by the async proxy: once per warp, its 16 rows of A and all of B.
   std::vector<const unsigned char*> units;

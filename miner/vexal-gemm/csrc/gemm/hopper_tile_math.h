@@ -98,7 +98,7 @@ __device__ __forceinline__ void multiply_stage_mma_sync(GroupAccumulators& a, co
       for (int h = 0; h < 2; ++h) {
 #pragma unroll
         for (int jj = 0; jj < 2; ++jj) {
-          uint32_t* c = &a.acc[h][4 * (j + jj)];
+          const auto c = a.acc[h].begin() + 4 * (j + jj);
           device_instructions::mma_m16n8k32_s8(c[0], c[1], c[2], c[3], fa[h][0], fa[h][1], fa[h][2],
                                                fa[h][3], fb[2 * jj], fb[2 * jj + 1], c[0], c[1], c[2],
                                                c[3]);

@@ -80,6 +80,11 @@ __host__ __device__ inline void compress(const uint32_t cv[8], const uint32_t bl
                     block_len, flags};
   uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = block[i];
+  // Unrolled on the device: the message permutation becomes register
+  // renaming (rolled, the compiler moves the sixteen words every round).
+#if defined(__CUDACC__)
+#pragma unroll
+#endif
   for (int round = 0; round < 7; ++round) {
     g(v, 0, 4, 8, 12, m[0], m[1], add);
     g(v, 1, 5, 9, 13, m[2], m[3], add);
