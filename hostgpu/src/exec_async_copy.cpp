@@ -1,12 +1,14 @@
 #include "exec_async_copy.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 #include "exec_block.h"
 #include "exec_cluster.h"
+#include "exec_happens_before.h"
+#include "exec_operand_watch.h"
+#include "exec_read_view.h"
 #include "exec_settings.h"
 #include "hostgpu/device_async_copy.h"
 
@@ -66,25 +68,37 @@ void async_copy(void* destination, const void* source, unsigned total_bytes, uns
   BlockRun& block = require_running_block("an asynchronous copy");
   const std::string refusal = block.running_async_copies().enqueue(destination, source, total_bytes, source_bytes);
   if (!refusal.empty()) block.fail(refusal);
-  // The copy may land any time before its group's wait.
+  // The copy may land any time before its group's wait; its issuing thread
+  // must be ordered after every MMA that read what it overwrites.
   if (const unsigned char* held = block.shadow().held_in(destination, total_bytes)) {
-    char address[32];
-    std::snprintf(address, sizeof(address), "%p", static_cast<const void*>(held));
-    block.fail(std::string("an asynchronous copy into shared address ") + address +
-               ", an operand byte of an MMA in flight (between its issue and its completion)");
+    block.fail(operand_write_fault("an asynchronous copy", held, "", true));
+  }
+  if (block.shadow().active()) {
+    const HappensBefore& order = track_cluster_order(block);
+    const unsigned issuer = order.id(block.rank(), block.running_thread());
+    if (const unsigned char* at = block.shadow().operands().unordered_in(destination, total_bytes, order, issuer)) {
+      block.fail(operand_write_fault("an asynchronous copy", at, "", false));
+    }
   }
   // Until its group's wait the destination holds what the GPU leaves there: anything.
-  if (block.cluster().settings().poison) std::memset(destination, poison_byte, total_bytes);
+  if (block.cluster().settings().poison) {
+    RealBytes real(&block);
+    std::memset(destination, poison_byte, total_bytes);
+  }
 }
 
 void async_copy_commit() { require_running_block("an asynchronous copy commit").running_async_copies().commit(); }
 
 void async_copy_wait(unsigned pending_groups) {
-  require_running_block("an asynchronous copy wait").running_async_copies().wait(pending_groups);
+  BlockRun& block = require_running_block("an asynchronous copy wait");
+  RealBytes real(&block);
+  block.running_async_copies().wait(pending_groups);
 }
 
 void async_copy_wait_all() {
-  require_running_block("an asynchronous copy wait").running_async_copies().complete_all();
+  BlockRun& block = require_running_block("an asynchronous copy wait");
+  RealBytes real(&block);
+  block.running_async_copies().complete_all();
 }
 
 }  // namespace hostgpu::detail

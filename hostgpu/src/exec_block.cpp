@@ -111,8 +111,11 @@ void BlockRun::resume(unsigned index) {
 
 boost::context::fiber BlockRun::thread_main(unsigned index, boost::context::fiber&& scheduler) {
   scheduler_ = std::move(scheduler);
+  view_depth_ = 0;
   try {
+    hide_unordered(*this);
     body_();
+    RealBytes real(this);
     threads_[index].async_copies.complete_all();
   } catch (const boost::context::detail::forced_unwind&) {
     throw;  // the block is being torn down after a fault
@@ -122,6 +125,9 @@ boost::context::fiber BlockRun::thread_main(unsigned index, boost::context::fibe
   } catch (...) {
     if (fault_.empty()) fault_ = block_name() + ", " + thread_name(index) + ": exception in kernel";
   }
+  // Nothing stays hidden once the thread has returned.
+  ++view_depth_;
+  reveal(*this);
   if (shadow_.active()) {
     try {
       look_at_stores();
@@ -146,34 +152,63 @@ StorePoint BlockRun::store_point(unsigned index) {
   return StorePoint{index, order.now(order.id(rank_, index))};
 }
 
-void BlockRun::start_looking() {
-  track_cluster_order(*this);
-  shadow_.start();
-}
+void BlockRun::start_looking() { shadow_.start(track_cluster_order(*this)); }
 
 void BlockRun::look_at_stores() {
   if (!shadow_.active()) {
+    RealBytes real(this);  // what the bytes hold, not the running thread's view
     start_looking();
     return;
   }
-  shadow_.attribute(store_point(running_));
-  if (const unsigned char* at = shadow_.take_store_into_held()) {
-    char address[32];
-    std::snprintf(address, sizeof(address), "%p", static_cast<const void*>(at));
-    fail(std::string("a generic store into shared address ") + address +
-         ", an operand byte of an MMA in flight (between its issue and its completion)");
+  const StorePoint at = store_point(running_);
+  const auto look = [&](ProxyShadow& shadow, const char* where) {
+    // Bytes the running thread's view hides hold poison: a store there is
+    // whatever is not poison.
+    look_hidden_.clear();
+    if (!hidden_.empty()) hidden_.ranges_in(shadow.base(), shadow.size(), &look_hidden_);
+    shadow.attribute(at, look_hidden_);
+    bool in_flight = false;
+    if (const unsigned char* held = shadow.take_store_into_held(&in_flight)) {
+      fail(operand_write_fault("a generic store", held, where, in_flight));
+    }
+  };
+  look(shadow_, "");
+  // Stores through mapa land in the peers' shared memory: they are the running thread's too.
+  const uint32_t peers = threads_[running_].mapped_peers;
+  for (unsigned rank = 0; peers != 0 && rank < cluster_.block_count(); ++rank) {
+    if (((peers >> rank) & 1u) == 0 || rank == rank_ || !cluster_.has_block(rank) || cluster_.exited(rank)) continue;
+    ProxyShadow& theirs = cluster_.block(rank).shadow();
+    if (theirs.active()) look(theirs, " of a peer block");
   }
 }
 
+void BlockRun::note_peer_mapping(unsigned rank) {
+  uint32_t& peers = threads_[running_].mapped_peers;
+  if ((peers >> rank) & 1u) return;
+  // From now on the thread may read there: the peer's bytes it is not
+  // ordered after are hidden at once.
+  RealBytes real(this);
+  peers |= 1u << rank;
+  BlockRun& peer = cluster_.block(rank);
+  if (!peer.shadow_.active()) peer.start_looking();
+  peer.peer_readers_.push_back(track_cluster_order(*this).id(rank_, running_));
+}
+
 void BlockRun::proxy_fence() {
+  RealBytes real(this);
   look_at_stores();
   const HappensBefore& order = track_cluster_order(*this);
   shadow_.fence(store_point(running_), order, order.id(rank_, running_));
 }
 
 void BlockRun::suspend() {
+  // The view stays for the block's next thread if it is that one's too
+  // (anything else restores the real bytes first: GridRun::settle_views).
+  const unsigned depth = std::exchange(view_depth_, 1);
   if (shadow_.active()) look_at_stores();
   scheduler_ = std::move(scheduler_).resume();
+  view_depth_ = depth;
+  hide_unordered(*this);
 }
 
 void BlockRun::release(std::vector<unsigned> threads) {
@@ -218,7 +253,10 @@ void BlockRun::cluster_wait() {
     suspend();
   }
   me.cluster_waited = me.cluster_arrival;
-  if (HappensBefore* order = cluster_order(cluster_)) order->cluster_waited(order->id(rank_, self));
+  if (HappensBefore* order = cluster_order(cluster_)) {
+    order->cluster_waited(order->id(rank_, self));
+    hide_unordered(*this);  // the thread may see more from here on
+  }
 }
 
 void BlockRun::order_rendezvous(const std::vector<unsigned>& threads) {

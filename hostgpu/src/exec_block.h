@@ -22,6 +22,7 @@
 #include "exec_async_copy.h"
 #include "exec_fiber_stack.h"
 #include "exec_proxy_shadow.h"
+#include "exec_read_view.h"
 #include "exec_settings.h"
 #include "hostgpu/device_sync.h"
 
@@ -66,6 +67,7 @@ class BlockRun {
   unsigned thread_count() const { return thread_count_; }
   void resume(unsigned index);
   bool finished() const { return returned_ == thread_count_; }
+  bool returned(unsigned index) const { return threads_[index].state == State::returned; }
   // Whether every thread of warp `warp` has returned.
   bool warp_returned(unsigned warp) const {
     for (unsigned i = warp * 32; i < thread_count_ && i < warp * 32 + 32; ++i) {
@@ -132,13 +134,33 @@ class BlockRun {
     if (arrivals + 1 > mapped_until_) mapped_until_ = arrivals + 1;
   }
   unsigned long long mapped_until() const { return mapped_until_; }
+  // The running thread mapped block `rank` of the cluster for its own loads
+  // and stores (exec_read_view.h): its reads there follow the cluster's order.
+  void note_peer_mapping(unsigned rank);
+  uint32_t mapped_peers(unsigned index) const { return threads_[index].mapped_peers; }
+  // Cluster threads of other blocks that mapped this block's shared memory.
+  const std::vector<unsigned>& peer_readers() const { return peer_readers_; }
+  // Bulk copies that landed in the block's shared memory, and the bytes the
+  // running thread may not see yet (exec_read_view.h).
+  CopyLandings& copy_landings() { return copy_landings_; }
+  HiddenBytes& hidden() { return hidden_; }
+  ViewCache& view_cache(unsigned index) { return threads_[index].view; }
+  // RealBytes scopes open on the running thread.
+  unsigned& view_depth() { return view_depth_; }
   // The most cluster phases any of its threads has seen complete.
   unsigned long long cluster_phases_waited() const;
 
   // Mbarriers initialised in the block's shared memory.
-  void record_barrier(const void* barrier, const BarrierRecord& record) { barriers_[barrier] = record; }
+  void record_barrier(const void* barrier, const BarrierRecord& record) {
+    barriers_[barrier] = record;
+    ++mbarrier_changes_;
+  }
   const BarrierRecord* barrier_record(const void* barrier) const;
-  void forget_barrier(const void* barrier) { barriers_.erase(barrier); }
+  void forget_barrier(const void* barrier) {
+    barriers_.erase(barrier);
+    ++mbarrier_changes_;
+  }
+  uint64_t mbarrier_changes() const { return mbarrier_changes_; }
   // A fence by `thread` makes the barriers it initialised visible to the async proxy.
   void fence_barrier_inits(unsigned thread);
   const std::unordered_map<const void*, BarrierRecord>& barriers() const { return barriers_; }
@@ -217,6 +239,8 @@ class BlockRun {
     const void* polled_barrier = nullptr;
     unsigned long long sync_waits = 0;
     const char* unfenced = nullptr;
+    uint32_t mapped_peers = 0;  // ranks whose shared memory it mapped for its own accesses
+    ViewCache view;
   };
 
   boost::context::fiber thread_main(unsigned index, boost::context::fiber&& scheduler);
@@ -245,10 +269,16 @@ class BlockRun {
   std::vector<unsigned long long> warp_generation_;  // warp collectives completed, per warp
   std::map<const void*, std::vector<unsigned char>> states_;
   std::unordered_map<const void*, BarrierRecord> barriers_;
+  uint64_t mbarrier_changes_ = 0;  // initialisations and invalidations
   uint32_t tensor_memory_slices_ = 0;
   bool tensor_memory_relinquished_ = false;
   uint32_t tensor_memory_wanted_ = 0;
   unsigned long long mapped_until_ = 0;
+  std::vector<unsigned> peer_readers_;
+  CopyLandings copy_landings_;
+  HiddenBytes hidden_;
+  std::vector<ByteRange> look_hidden_;  // a look's scratch
+  unsigned view_depth_ = 0;
   std::map<const void*, std::shared_ptr<void>> objects_;
   std::vector<std::function<std::string()>> exit_checks_;
   ProxyShadow shadow_;

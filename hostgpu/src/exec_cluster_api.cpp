@@ -8,6 +8,9 @@
 #include "exec_block.h"
 #include "exec_cluster.h"
 #include "exec_grid_run.h"
+#include "exec_happens_before.h"
+#include "exec_operand_watch.h"
+#include "exec_read_view.h"
 #include "hostgpu/device_cluster.h"
 #include "hostgpu/device_shared.h"
 
@@ -46,7 +49,7 @@ ClusterPlace cluster_place() {
 
 namespace {
 
-void* map_into(const void* shared, unsigned rank, bool plain_access) {
+void* map_into(const void* shared, unsigned rank, bool plain_access, bool own_accesses) {
   detail::BlockRun& block = require_rank("mapa", rank);
   detail::ClusterRun& cluster = block.cluster();
   void* mapped = cluster.map_shared(shared, block.rank(), rank);
@@ -57,15 +60,18 @@ void* map_into(const void* shared, unsigned rank, bool plain_access) {
   }
   if (plain_access && rank != block.rank()) {
     cluster.block(rank).note_mapped_by_peer(block.cluster_arrival(block.running_thread()));
+    if (own_accesses) block.note_peer_mapping(rank);
   }
   return mapped;
 }
 
 }  // namespace
 
-void* map_shared(const void* shared, unsigned rank) { return map_into(shared, rank, true); }
+void* map_shared(const void* shared, unsigned rank) { return map_into(shared, rank, true, false); }
 
-void* peer_address(const void* shared, unsigned rank) { return map_into(shared, rank, false); }
+void* map_shared_generic(const void* shared, unsigned rank) { return map_into(shared, rank, true, true); }
+
+void* peer_address(const void* shared, unsigned rank) { return map_into(shared, rank, false, false); }
 
 unsigned shared_rank(const void* shared) {
   detail::BlockRun& block = require_block("a shared::cluster address");
@@ -150,29 +156,45 @@ bool poison_enabled() {
 
 namespace {
 void refuse_write_into_held(detail::BlockRun& block, const void* shared, size_t bytes, const char* what);
+void refuse_unordered_write(detail::BlockRun& block, const void* shared, size_t bytes, const char* what);
+void note_landing(detail::BlockRun& block, const void* destination, size_t bytes, const uint64_t* barrier);
 }  // namespace
 
 void hold_bulk_copy(uint64_t* barrier, void* destination, const void* data, size_t bytes) {
   detail::BlockRun& block = require_block("a bulk copy");
-  refuse_write_into_held(block, destination, bytes, "a bulk copy");
+  refuse_unordered_write(block, destination, bytes, "a bulk copy");
   auto* target = static_cast<unsigned char*>(destination);
   const auto* from = static_cast<const unsigned char*>(data);
   block.cluster().in_flight_copies().push_back(
       detail::InFlightCopy{barrier, target, std::vector<unsigned char>(from, from + bytes)});
   if (block.cluster().settings().poison) {
+    detail::RealBytes real(&block);
     std::memset(target, poison_byte, bytes);
     async_proxy_wrote(target, bytes);
   }
+}
+
+void land_bulk_copy(uint64_t* barrier, void* destination, const void* data, size_t bytes) {
+  detail::BlockRun& block = require_block("a bulk copy");
+  refuse_unordered_write(block, destination, bytes, "a bulk copy");
+  detail::RealBytes real(&block);
+  std::memcpy(destination, data, bytes);
+  async_proxy_wrote(destination, bytes);
+  note_landing(block, destination, bytes, barrier);
 }
 
 uint32_t land_bulk_copies(uint64_t* barrier) {
   detail::BlockRun& block = require_block("an mbarrier wait");
   std::vector<detail::InFlightCopy>& copies = block.cluster().in_flight_copies();
   uint64_t bytes = 0;
+  const auto counted = [barrier](const detail::InFlightCopy& copy) { return copy.barrier == barrier; };
+  if (std::none_of(copies.begin(), copies.end(), counted)) return 0;
+  detail::RealBytes real(&block);
   for (const detail::InFlightCopy& copy : copies) {
     if (copy.barrier != barrier) continue;
     std::memcpy(copy.destination, copy.data.data(), copy.data.size());
     async_proxy_wrote(copy.destination, copy.data.size());
+    note_landing(block, copy.destination, copy.data.size(), barrier);
     bytes += copy.data.size();
   }
   copies.erase(std::remove_if(copies.begin(), copies.end(),
@@ -204,8 +226,31 @@ void refuse_write_into_held(detail::BlockRun& block, const void* shared, size_t 
   const unsigned char* held = owner->shadow().held_in(shared, bytes);
   if (held == nullptr) return;
   const std::string where = owner == &block ? "" : " of " + owner->block_name();
-  block.fail(std::string(what) + " into shared address " + hex_address(held) + where +
-             ", an operand byte of an MMA in flight (between its issue and its completion)");
+  block.fail(detail::operand_write_fault(what, held, where, true));
+}
+
+// And the thread that issues it must be ordered after the completion of
+// every MMA that read what it overwrites: it is the copy's writer.
+void refuse_unordered_write(detail::BlockRun& block, const void* shared, size_t bytes, const char* what) {
+  refuse_write_into_held(block, shared, bytes, what);
+  detail::BlockRun* owner = shadow_owner(block.cluster(), shared);
+  if (owner == nullptr) return;
+  const detail::HappensBefore& order = detail::track_cluster_order(block);
+  const unsigned issuer = order.id(block.rank(), block.running_thread());
+  const unsigned char* unordered = owner->shadow().operands().unordered_in(shared, bytes, order, issuer);
+  if (unordered == nullptr) return;
+  const std::string where = owner == &block ? "" : " of " + owner->block_name();
+  block.fail(detail::operand_write_fault(what, unordered, where, false));
+}
+
+// The copy's bytes belong to the barrier's phase in progress: a plain read
+// sees them once ordered after that phase's completion.
+void note_landing(detail::BlockRun& block, const void* destination, size_t bytes, const uint64_t* barrier) {
+  detail::BlockRun* owner = shadow_owner(block.cluster(), destination);
+  if (owner == nullptr || bytes == 0) return;
+  const size_t first = static_cast<size_t>(static_cast<const unsigned char*>(destination) - owner->shadow().base());
+  const size_t end = std::min(owner->shadow().size(), first + bytes);
+  owner->copy_landings().add(first, end, detail::track_cluster_order(block).phase_in_progress(barrier));
 }
 
 }  // namespace
@@ -217,11 +262,20 @@ void async_proxy_access(const void* shared, size_t bytes, const char* what) {
   block.look_at_stores();
   detail::BlockRun* owner = shadow_owner(block.cluster(), shared);
   if (owner == nullptr) return;
-  if (!owner->shadow().active()) owner->start_looking();  // earlier stores are unknown
+  if (!owner->shadow().active()) {
+    detail::RealBytes real(&block);
+    owner->start_looking();  // earlier stores are unknown
+  }
   size_t offset = 0;
   uint32_t writer = 0;
   if (!owner->shadow().unfenced(shared, bytes, &offset, &writer)) return;
-  const std::string by = writer == detail::ProxyShadow::unknown ? "a thread" : owner->thread_name(writer - 1);
+  std::string by = "a thread";
+  if (writer != detail::ProxyShadow::unknown) {
+    const detail::HappensBefore& order = detail::track_cluster_order(block);
+    detail::BlockRun& storing = block.cluster().block(order.rank_of(writer - 1));
+    by = storing.thread_name(order.thread_of(writer - 1));
+    if (&storing != owner) by += " of " + storing.block_name();
+  }
   const std::string where = owner == &block ? "" : " of " + owner->block_name();
   block.fail(std::string(what) + " at shared address " +
              hex_address(static_cast<const unsigned char*>(shared) + offset) + " after a generic store by " + by +
@@ -250,5 +304,15 @@ void release_mma_operand(const void* shared, size_t bytes) {
   detail::BlockRun& block = require_block("an MMA");
   if (detail::BlockRun* owner = shadow_owner(block.cluster(), shared)) owner->shadow().release(shared, bytes);
 }
+
+namespace detail {
+void watch_mma_operand(const void* shared, size_t bytes, uint32_t issuer,
+                       const std::shared_ptr<const MmaCompletion>& completion) {
+  BlockRun& block = require_block("an MMA");
+  if (BlockRun* owner = shadow_owner(block.cluster(), shared)) {
+    owner->shadow().operands().watch(shared, bytes, issuer, completion);
+  }
+}
+}  // namespace detail
 
 }  // namespace hostgpu

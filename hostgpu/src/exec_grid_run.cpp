@@ -13,6 +13,7 @@
 #include "exec_block.h"
 #include "exec_cluster.h"
 #include "exec_happens_before.h"
+#include "exec_read_view.h"
 #include "exec_state.h"
 #include "exec_tensor_memory.h"
 #include "hostgpu/device_coordinates.h"
@@ -302,7 +303,16 @@ void GridRun::host_thread(Slot& slot) {
   tear_down(slot);
 }
 
+// A block's threads keep a view of its shared memory between them
+// (exec_read_view.h): whatever else runs finds the real bytes.
+void GridRun::settle_views() {
+  for (auto& slot : slots_) {
+    if (slot->block != nullptr && !slot->block->hidden().empty()) reveal(*slot->block);
+  }
+}
+
 void GridRun::pass_turn(unsigned to) {
+  settle_views();
   turn_ = static_cast<int>(to);
   slots_[to]->turn.notify_one();
 }
@@ -408,12 +418,15 @@ void GridRun::set_up(Slot& slot) {
   }
   slot.block = block;
   block->shadow().watch(slot.shared_window, window, settings_.poison ? poison_byte : 0);
-  if (cluster.uses_async_proxy()) block->start_looking();  // from the start
+  // From the start: for the async-proxy check, and in a cluster of several
+  // blocks for the peers that read the block's stores through mapa.
+  if (cluster.uses_async_proxy() || cluster.block_count() > 1) block->start_looking();
   exchange_running_block(block);
 }
 
 // The block of `slot` has returned from every thread.
 void GridRun::retire(Slot& slot) {
+  settle_views();
   ClusterRun* cluster = slot.cluster;
   slot.guard.release();
   const std::string stored = unbacked_store_fault(slot);
@@ -491,6 +504,7 @@ std::string GridRun::unbacked_store_fault(const Slot& slot) const {
 }
 
 void GridRun::finish(const std::string& fault) {
+  settle_views();
   if (fault_.empty() && !fault.empty()) fault_ = fault;
   finished_ = true;
   for (auto& slot : slots_) slot->turn.notify_all();
@@ -730,6 +744,7 @@ void GridRun::run_actions_up_to(const Posted& posted) {
 }
 
 void GridRun::deliver(Posted& posted, size_t index) {
+  settle_views();
   run_actions_up_to(posted);
   if (finished_) return;
   Target& target = posted.targets[index];

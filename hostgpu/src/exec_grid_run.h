@@ -167,6 +167,7 @@ class GridRun {
   void host_thread(Slot& slot);
   void take_turns(Slot& slot, std::unique_lock<std::mutex>& lock);
   void pass_turn(unsigned to);
+  void settle_views();
   void set_up(Slot& slot);
   void retire(Slot& slot);
   void tear_down(Slot& slot);

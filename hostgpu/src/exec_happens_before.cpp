@@ -22,7 +22,8 @@ HappensBefore::HappensBefore(unsigned blocks, unsigned threads_per_block)
     : threads_per_block_(threads_per_block),
       threads_(blocks * threads_per_block),
       clocks_(threads_),
-      commits_(threads_, 0) {
+      commits_(threads_, 0),
+      acquisitions_(threads_, 0) {
   for (unsigned i = 0; i < threads_; ++i) {
     clocks_[i].counts.assign(2 * size_t{threads_}, 0);
     clocks_[i].counts[i] = 1;  // its first events, before any release
@@ -35,7 +36,10 @@ std::shared_ptr<const VectorClock> HappensBefore::release(unsigned id) {
   return published;
 }
 
-void HappensBefore::acquire(unsigned id, const VectorClock& clock) { clocks_[id].join(clock); }
+void HappensBefore::acquire(unsigned id, const VectorClock& clock) {
+  clocks_[id].join(clock);
+  ++acquisitions_[id];
+}
 
 void HappensBefore::rendezvous(const std::vector<unsigned>& ids) {
   if (ids.empty()) return;
@@ -44,6 +48,7 @@ void HappensBefore::rendezvous(const std::vector<unsigned>& ids) {
   for (unsigned id : ids) {
     clocks_[id] = all;
     ++clocks_[id].counts[id];
+    ++acquisitions_[id];
   }
 }
 
@@ -64,6 +69,18 @@ void HappensBefore::barrier_arrival(const void* barrier, const VectorClock& cloc
   phases(barrier).in_progress.join(clock);
 }
 
+uint32_t HappensBefore::phase_component(const void* barrier) {
+  const auto [at, added] =
+      phase_components_.emplace(barrier, 2 * threads_ + static_cast<uint32_t>(phases_completed_.size()));
+  if (added) phases_completed_.push_back(0);
+  return at->second;
+}
+
+OrderStamp HappensBefore::phase_in_progress(const void* barrier) {
+  const uint32_t component = phase_component(barrier);
+  return OrderStamp{component, phases_completed_[component - 2 * threads_] + 1};
+}
+
 void HappensBefore::barrier_word_changed(const void* barrier, uint64_t before, uint64_t after) {
   const uint32_t parity = mbarrier::decode(before).phase;
   if (parity == mbarrier::decode(after).phase) return;
@@ -71,6 +88,10 @@ void HappensBefore::barrier_word_changed(const void* barrier, uint64_t before, u
   p.completed[parity] = p.completed[parity ^ 1u];
   p.completed[parity].join(p.in_progress);
   p.in_progress.counts.clear();
+  const uint32_t component = phase_component(barrier);
+  std::vector<uint32_t>& counts = p.completed[parity].counts;
+  if (counts.size() <= component) counts.resize(component + 1, 0);
+  counts[component] = ++phases_completed_[component - 2 * threads_];
 }
 
 void HappensBefore::barrier_waited(unsigned id, const void* barrier, uint32_t parity) {

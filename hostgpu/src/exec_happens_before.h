@@ -7,7 +7,9 @@
 // Component i counts the releases of thread i (its arrivals on block, warp,
 // cluster and mbarriers); component threads + i counts the completions of
 // the asynchronous work thread i tracks (its tcgen05 commits), which reach a
-// thread only through the barriers those completions arrive on. A thread
+// thread only through the barriers those completions arrive on; a component
+// past those counts the completed phases of one mbarrier (the phases that
+// bulk copies complete), which a thread acquires by its wait on a phase. A thread
 // acquires at a completed rendezvous, a passed cluster wait and an mbarrier
 // wait that saw its phase complete. Only __syncwarp orders the lanes of a
 // warp; shuffles and votes exchange values, not order.
@@ -47,10 +49,13 @@ class HappensBefore {
 
   // Whether the event stamped happened before the thread's current point.
   bool ordered_after(unsigned id, OrderStamp stamp) const {
-    return stamp.value == 0 || clocks_[id].counts[stamp.component] >= stamp.value;
+    const std::vector<uint32_t>& counts = clocks_[id].counts;
+    return stamp.value == 0 || (stamp.component < counts.size() && counts[stamp.component] >= stamp.value);
   }
   // The thread's current point: what its next release orders before others.
   OrderStamp now(unsigned id) const { return OrderStamp{id, clocks_[id].counts[id]}; }
+  // How often the thread has acquired: what it is ordered after changes only then.
+  uint64_t acquisitions(unsigned id) const { return acquisitions_[id]; }
 
   // A release by the thread: its clock as it is, then it moves on.
   std::shared_ptr<const VectorClock> release(unsigned id);
@@ -71,6 +76,9 @@ class HappensBefore {
   void barrier_arrival(const void* barrier, const VectorClock& clock);
   void barrier_word_changed(const void* barrier, uint64_t before, uint64_t after);
   void barrier_waited(unsigned id, const void* barrier, uint32_t parity);
+  // The completion of the barrier's phase in progress: what a thread that
+  // waits on that phase, or is ordered after one that did, is ordered after.
+  OrderStamp phase_in_progress(const void* barrier);
 
   // The cluster barrier.
   void cluster_arrival(unsigned id);
@@ -83,12 +91,18 @@ class HappensBefore {
     VectorClock completed[2];  // by parity of the phase, with every earlier phase's
   };
   PhaseClocks& phases(const void* barrier);
+  // The component counting the barrier's completed phases (kept across
+  // initialisations, so that its counts only grow).
+  uint32_t phase_component(const void* barrier);
 
   unsigned threads_per_block_;
   unsigned threads_;
   std::vector<VectorClock> clocks_;
   std::vector<uint32_t> commits_;
+  std::vector<uint64_t> acquisitions_;
   std::unordered_map<const void*, PhaseClocks> barriers_;
+  std::unordered_map<const void*, uint32_t> phase_components_;
+  std::vector<uint32_t> phases_completed_;  // per phase component
   VectorClock cluster_in_progress_;
   VectorClock cluster_completed_;
 };

@@ -8,6 +8,7 @@
 #include "exec_grid_run.h"
 #include "exec_happens_before.h"
 #include "exec_mbarrier.h"
+#include "exec_read_view.h"
 #include "hostgpu/device_cluster.h"
 #include "hostgpu/device_mbarrier.h"
 #include "hostgpu/device_sync.h"
@@ -201,6 +202,7 @@ bool phase_complete(uint64_t* barrier, uint32_t parity) {
     if (detail::HappensBefore* order = detail::cluster_order(*use.cluster)) {
       detail::BlockRun& running = *detail::running_block();
       order->barrier_waited(order->id(running.rank(), running.running_thread()), barrier, parity);
+      detail::hide_unordered(running);  // the thread may see more from here on
     }
   }
   return complete;

@@ -1,8 +1,11 @@
 #include "exec_proxy_shadow.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
+
+#include "hostgpu/device_cluster.h"
 
 namespace hostgpu::detail {
 namespace {
@@ -18,6 +21,7 @@ void ProxyShadow::watch(unsigned char* base, size_t bytes, unsigned char start_f
   base_ = base;
   bytes_ = bytes;
   start_fill_ = start_fill;
+  operands_.cover(base, bytes);
 }
 
 bool ProxyShadow::watches(const void* address) const {
@@ -25,18 +29,21 @@ bool ProxyShadow::watches(const void* address) const {
   return at >= base_ && at < base_ + bytes_;
 }
 
-void ProxyShadow::start() {
+void ProxyShadow::start(const HappensBefore& order) {
   active_ = true;
+  order_ = &order;
   seen_.assign(base_, base_ + bytes_);
   writer_.assign(bytes_, none);
+  last_writer_.assign(bytes_, none);
   for (size_t i = 0; i < bytes_; ++i) {
     if (seen_[i] != start_fill_) writer_[i] = unknown;
   }
 }
 
 uint32_t ProxyShadow::record(const StorePoint& at) {
-  if (last_store_.size() <= at.thread) last_store_.resize(at.thread + 1, 0);
-  uint32_t& last = last_store_[at.thread];
+  const uint32_t thread = at.stamp.component;
+  if (last_store_.size() <= thread) last_store_.resize(thread + 1, 0);
+  uint32_t& last = last_store_[thread];
   // A thread's stores between two of its releases share one record.
   if (last == 0 || stores_[last - 1].stamp.value != at.stamp.value) {
     stores_.push_back(at);
@@ -45,24 +52,62 @@ uint32_t ProxyShadow::record(const StorePoint& at) {
   return last;
 }
 
-void ProxyShadow::attribute(const StorePoint& at) {
-  if (!active_) return;
-  for (size_t span = 0; span < bytes_; span += kSpan) {
-    const size_t span_end = std::min(span + kSpan, bytes_);
+void ProxyShadow::take_store(size_t i, uint32_t writer, const StorePoint& at, size_t* checked_unit) {
+  seen_[i] = base_[i];
+  writer_[i] = writer;
+  last_writer_[i] = writer;
+  if (store_into_held_ != nullptr || i / kUnit == *checked_unit) return;
+  *checked_unit = i / kUnit;
+  if (!held_.empty() && held_[*checked_unit] != 0) {
+    store_into_held_ = base_ + i;
+    store_into_in_flight_ = true;
+  } else if (operands_.watched(*checked_unit) && !operands_.unit_ordered(*checked_unit, *order_, at.stamp.component)) {
+    store_into_held_ = base_ + i;
+    store_into_in_flight_ = false;
+  }
+}
+
+void ProxyShadow::look_at(size_t first, size_t end, const StorePoint& at) {
+  for (size_t span = first; span < end; span += kSpan) {
+    const size_t span_end = std::min(span + kSpan, end);
     if (std::memcmp(base_ + span, seen_.data() + span, span_end - span) == 0) continue;
     for (size_t chunk = span; chunk < span_end; chunk += kChunk) {
       const size_t length = std::min(kChunk, span_end - chunk);
       if (std::memcmp(base_ + chunk, seen_.data() + chunk, length) == 0) continue;
       const uint32_t writer = record(at);
+      size_t checked_unit = SIZE_MAX;  // the unit last checked against the operand watch
       for (size_t i = chunk; i < chunk + length; ++i) {
-        if (base_[i] != seen_[i]) {
-          seen_[i] = base_[i];
-          writer_[i] = writer;
-          if (store_into_held_ == nullptr && !held_.empty() && held_[i / kUnit] != 0) store_into_held_ = base_ + i;
-        }
+        if (base_[i] != seen_[i]) take_store(i, writer, at, &checked_unit);
       }
     }
   }
+}
+
+void ProxyShadow::look_at_hidden(size_t first, size_t end, const StorePoint& at) {
+  static const std::vector<unsigned char> poison(kSpan, poison_byte);
+  for (size_t span = first; span < end; span += kSpan) {
+    const size_t span_end = std::min(span + kSpan, end);
+    if (std::memcmp(base_ + span, poison.data(), span_end - span) == 0) continue;
+    for (size_t chunk = span; chunk < span_end; chunk += kChunk) {
+      const size_t length = std::min(kChunk, span_end - chunk);
+      if (std::memcmp(base_ + chunk, poison.data(), length) == 0) continue;
+      size_t checked_unit = SIZE_MAX;
+      for (size_t i = chunk; i < chunk + length; ++i) {
+        if (base_[i] != poison_byte && base_[i] != seen_[i]) take_store(i, record(at), at, &checked_unit);
+      }
+    }
+  }
+}
+
+void ProxyShadow::attribute(const StorePoint& at, const std::vector<std::pair<size_t, size_t>>& hidden) {
+  if (!active_) return;
+  size_t next = 0;
+  for (const auto& [first, end] : hidden) {
+    look_at(next, first, at);
+    look_at_hidden(first, end, at);
+    next = end;
+  }
+  look_at(next, bytes_, at);
 }
 
 void ProxyShadow::fence(const StorePoint& now, const HappensBefore& order, unsigned id) {
@@ -90,11 +135,32 @@ bool ProxyShadow::unfenced(const void* address, size_t bytes, size_t* offset, ui
   for (size_t i = first; i < end; ++i) {
     if (writer_[i] != none) {
       *offset = i - static_cast<size_t>(at - base_);
-      *writer = writer_[i] == unknown ? unknown : stores_[writer_[i] - 1].thread + 1;
+      *writer = writer_[i] == unknown ? unknown : stores_[writer_[i] - 1].stamp.component + 1;
       return true;
     }
   }
   return false;
+}
+
+void ProxyShadow::unordered_stores(const HappensBefore& order, unsigned id,
+                                   std::vector<std::pair<size_t, size_t>>* ranges) const {
+  if (!active_) return;
+  std::vector<bool> ordered(stores_.size());
+  bool any = false;
+  for (size_t s = 0; s < stores_.size(); ++s) {
+    ordered[s] = order.ordered_after(id, stores_[s].stamp);
+    any = any || !ordered[s];
+  }
+  if (!any) return;
+  for (size_t i = 0; i < bytes_; ++i) {
+    const uint32_t writer = last_writer_[i];
+    if (writer == none || ordered[writer - 1]) continue;
+    if (!ranges->empty() && ranges->back().second == i) {
+      ranges->back().second = i + 1;
+    } else {
+      ranges->emplace_back(i, i + 1);
+    }
+  }
 }
 
 void ProxyShadow::async_wrote(const void* address, size_t bytes) {
@@ -103,6 +169,8 @@ void ProxyShadow::async_wrote(const void* address, size_t bytes) {
   if (!active_ || !clamp(address, bytes, &first, &end)) return;
   std::memcpy(seen_.data() + first, base_ + first, end - first);
   std::fill(writer_.begin() + static_cast<std::ptrdiff_t>(first), writer_.begin() + static_cast<std::ptrdiff_t>(end), none);
+  std::fill(last_writer_.begin() + static_cast<std::ptrdiff_t>(first),
+            last_writer_.begin() + static_cast<std::ptrdiff_t>(end), none);
 }
 
 void ProxyShadow::hold(const void* address, size_t bytes) {
@@ -132,6 +200,9 @@ const unsigned char* ProxyShadow::held_in(const void* address, size_t bytes) con
   return nullptr;
 }
 
-const unsigned char* ProxyShadow::take_store_into_held() { return std::exchange(store_into_held_, nullptr); }
+const unsigned char* ProxyShadow::take_store_into_held(bool* in_flight) {
+  *in_flight = store_into_in_flight_;
+  return std::exchange(store_into_held_, nullptr);
+}
 
 }  // namespace hostgpu::detail

@@ -10,7 +10,9 @@
 // its values at tcgen05.wait::ld. The read then stands until the thread's
 // tcgen05.fence::before_thread_sync and a release after it reach the thread
 // that issues the next MMA writing the column; an MMA issued before that
-// fails the launch.
+// fails the launch. An MMA's operand bytes may be written only by a thread
+// ordered after the completion its issuer's next commit carries
+// (exec_operand_watch.h).
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "exec_block.h"
 #include "exec_cluster.h"
 #include "exec_happens_before.h"
+#include "exec_operand_watch.h"
 #include "hostgpu/device_async_arrival.h"
 #include "hostgpu/device_cluster.h"
 #include "hostgpu/device_sync.h"
@@ -228,8 +231,16 @@ void issue_mma_pair(MmaKind kind, const PairHalf& even, const PairHalf& odd, uin
                 order.next_completion(issuer));
     }
   }
-  // Nothing may write the operands until the MMA completes.
+  // Nothing may write the operands until the MMA completes, and then only a
+  // thread ordered after its completion: the issuer's next commit.
   detail::hold_pair_operands(mma, true);
+  {
+    const HappensBefore& order = hostgpu::detail::track_cluster_order(block);
+    const unsigned issuer = order_id(order, block);
+    auto completion = std::make_shared<hostgpu::detail::MmaCompletion>();
+    completion->any_of.push_back(order.next_completion(issuer));
+    detail::watch_pair_operands(mma, issuer, completion);
+  }
   if (!late_mma(block)) {
     detail::execute_pair_mma(mma);
     auto pending = std::make_shared<PendingMma>();

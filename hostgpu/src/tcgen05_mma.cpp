@@ -198,6 +198,21 @@ void hold_pair_operands(const PairMma& mma, bool hold) {
   each(mma.b, mma.instruction.n);
 }
 
+void watch_pair_operands(const PairMma& mma, uint32_t issuer,
+                         const std::shared_ptr<const hostgpu::detail::MmaCompletion>& completion) {
+  const PairHalf* halves[2] = {&mma.even, &mma.odd};
+  auto each = [&](const SharedDescriptor& d, uint32_t rows) {
+    for (uint32_t r = 0; r < rows; ++r) {
+      const PairHalf& half = *halves[r / (rows / 2)];
+      for (uint32_t unit = 0; unit < 2; ++unit) {
+        hostgpu::detail::watch_mma_operand(element(half, d, r % (rows / 2), unit, 16), 16, issuer, completion);
+      }
+    }
+  };
+  each(mma.a, mma.instruction.m);
+  each(mma.b, mma.instruction.n);
+}
+
 std::vector<unsigned char> pair_operand_bytes(const PairMma& mma) {
   const PairHalf* halves[2] = {&mma.even, &mma.odd};
   std::vector<unsigned char> bytes;

@@ -4,8 +4,11 @@
 // executed when it completes.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "exec_operand_watch.h"
 
 #include "hostgpu/tcgen05.h"
 
@@ -34,6 +37,11 @@ void report_pair_operands(const PairMma& mma);
 
 // Holds (or releases) the operand bytes it reads against stores and copies.
 void hold_pair_operands(const PairMma& mma, bool hold);
+
+// Watches the operand bytes it reads until each writer is ordered after
+// `completion` (issuer: the issuing thread's place in the cluster).
+void watch_pair_operands(const PairMma& mma, uint32_t issuer,
+                         const std::shared_ptr<const hostgpu::detail::MmaCompletion>& completion);
 
 // The operand bytes it reads, in a fixed order: A's rows, then B's.
 std::vector<unsigned char> pair_operand_bytes(const PairMma& mma);

@@ -1,7 +1,9 @@
 // Warp-group MMAs in flight (hostgpu/wgmma.h), kept with each block: per
 // thread its accumulator arrays and groups, per warp the operand bytes its
 // MMAs read and the warp-group instructions it issued, which the four warps
-// of a warp group issue alike.
+// of a warp group issue alike. A warp's operand bytes may be written only by
+// a thread ordered after the wgmma.wait_group of a lane of the warp that
+// retired their group (exec_operand_watch.h).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,8 @@
 
 #include "exec_block.h"
 #include "exec_cluster.h"
+#include "exec_happens_before.h"
+#include "exec_operand_watch.h"
 #include "hostgpu/device_cluster.h"
 #include "hostgpu/device_sync.h"
 #include "hostgpu/wgmma.h"
@@ -54,9 +58,18 @@ struct HeldOperands {
   std::vector<unsigned char> bytes;  // 16 per unit, as issued
 };
 
+// The completion of a warp's group, for the operand watch: the point of
+// each lane's wgmma.wait_group that retires it, as the lanes pass it.
+struct GroupCompletion {
+  uint64_t group;
+  std::shared_ptr<hostgpu::detail::MmaCompletion> completion;
+  uint32_t lanes = 0;  // that passed it
+};
+
 struct BlockState {
   std::vector<ThreadState> threads;
   std::vector<std::deque<HeldOperands>> warps;
+  std::vector<std::deque<GroupCompletion>> completions;  // per warp, oldest first
   std::vector<std::vector<GroupOp>> ops;  // per warp, in issue order
 };
 
@@ -76,6 +89,7 @@ BlockState& state_of(hostgpu::detail::BlockRun& block) {
     auto made = std::make_shared<BlockState>();
     made->threads.resize(block.thread_count());
     made->warps.resize((block.thread_count() + 31) / 32);
+    made->completions.resize((block.thread_count() + 31) / 32);
     made->ops.resize((block.thread_count() + 31) / 32);
     slot = made;
     block.add_exit_check([&block] { return unmatched_group_ops(block); });
@@ -239,15 +253,46 @@ void mma_issued(uint32_t* registers, const uint32_t* product, unsigned count, co
   }
   std::copy(a.written.begin(), a.written.end(), registers);
   if (units != nullptr) {
+    const unsigned warp = block.running_thread() / 32;
     HeldOperands held{thread.open_group, std::vector<const unsigned char*>(units, units + unit_count), {}};
     held.bytes.reserve(16 * unit_count);
+    std::deque<GroupCompletion>& completions = state.completions[warp];
+    if (completions.empty() || completions.back().group != thread.open_group) {
+      completions.push_back(GroupCompletion{thread.open_group, std::make_shared<hostgpu::detail::MmaCompletion>()});
+    }
+    const hostgpu::detail::HappensBefore& order = hostgpu::detail::track_cluster_order(block);
+    const uint32_t issuer = 0x80000000u | order.id(block.rank(), warp * 32);  // the warp, apart from tcgen05 issuers
     for (size_t u = 0; u < unit_count; ++u) {
       held.bytes.insert(held.bytes.end(), units[u], units[u] + 16);
       hostgpu::hold_mma_operand(units[u], 16);
+      hostgpu::detail::watch_mma_operand(units[u], 16, issuer, completions.back().completion);
     }
-    state.warps[block.running_thread() / 32].push_back(std::move(held));
+    state.warps[warp].push_back(std::move(held));
   }
 }
+
+namespace {
+
+// The running lane passed a wgmma.wait_group that retires the groups below
+// `retired_below`: whoever is ordered after it may write their operands.
+void note_retired(hostgpu::detail::BlockRun& block, BlockState& state, uint64_t retired_below) {
+  std::deque<GroupCompletion>& completions = state.completions[block.running_thread() / 32];
+  if (completions.empty() || completions.front().group >= retired_below) return;
+  const hostgpu::detail::HappensBefore& order = hostgpu::detail::track_cluster_order(block);
+  const hostgpu::detail::OrderStamp now = order.now(order.id(block.rank(), block.running_thread()));
+  const uint32_t lane = 1u << block.running_lane();
+  for (GroupCompletion& c : completions) {
+    if (c.group >= retired_below) break;
+    if ((c.lanes & lane) == 0) {
+      c.lanes |= lane;
+      c.completion->any_of.push_back(now);
+    }
+  }
+  // Every lane has passed the oldest ones: the watches keep what they need.
+  while (!completions.empty() && completions.front().lanes == 0xffffffffu) completions.pop_front();
+}
+
+}  // namespace
 
 void fence() {
   hostgpu::detail::BlockRun& block = running("wgmma.fence");
@@ -295,6 +340,7 @@ void wait_group(unsigned pending) {
     a.in_flight = false;
     std::copy(a.written.begin(), a.written.end(), a.registers);
   }
+  note_retired(block, state, retired_below);
   if (block.running_thread() % 32 == 0) release_operands(state.warps[block.running_thread() / 32], retired_below);
 }
 

@@ -131,22 +131,6 @@ __global__ void clear_under_copy_kernel(bool mended, const CUtensorMap* map, int
   out[threadIdx.x] = sum;
 }
 
-// Each block of a cluster of four reads its right neighbour's values, after
-// a block barrier where a cluster barrier belongs.
-__global__ void read_neighbour_kernel(bool mended, int* out) {
-  int* mine = korvath_dynamic_shared<int>();
-  const uint32_t rank = cluster_block_rank();
-  mine[threadIdx.x] = static_cast<int>(100 * rank + threadIdx.x);
-  if (mended) {
-    cluster_sync();
-  } else {
-    __syncthreads();
-  }
-  const int* next = map_shared_rank(mine, (rank + 1) % cluster_block_count());
-  out[rank * kThreads + threadIdx.x] = next[threadIdx.x];
-  cluster_sync();  // no block ends while its neighbour still reads it
-}
-
 // Thread 0 of each block adds to a total by read, fence, write: only a lock
 // keeps two resident blocks from losing each other's additions. out[0] is
 // the total (from -1), out[1] the lock (-1: free).
@@ -221,10 +205,6 @@ std::vector<Fixture> fixtures_table() {
        },
        [](unsigned t) { return static_cast<int>(kCopies * fixtures::tile_bytes()[t]); }, kThreads, nullptr,
        kCopies * kThreads},
-      {"a neighbour's shared memory read after a block barrier, not a cluster barrier", dim3(4), dim3(kThreads),
-       [](bool m, int* o) { read_neighbour_kernel(m, o); },
-       [](unsigned i) { return static_cast<int>(100 * ((i / kThreads + 1) % 4) + i % kThreads); }, 4 * kThreads,
-       nullptr, kThreads * sizeof(int), dim3(4)},
       {"resident blocks add to a total with no lock", dim3(kBlocks), dim3(kThreads),
        [](bool m, int* o) { unlocked_total_kernel(m, o); },
        [](unsigned i) { return i == 0 ? static_cast<int>(kBlocks) * kAdditions - 1 : -1; }, 2, nullptr, 0, dim3(1),

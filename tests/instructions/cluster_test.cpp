@@ -31,32 +31,38 @@ cudaError_t run_clusters(dim3 grid, dim3 cluster, dim3 block, const std::functio
 
 unsigned linear_block() { return (blockIdx.z * gridDim.y + blockIdx.y) * gridDim.x + blockIdx.x; }
 
-// Each block keeps its own rank in static shared memory and reads its
-// neighbour's through the mapped address after a cluster barrier.
-__global__ void neighbour_rank_kernel(unsigned* seen, unsigned* ranks) {
-  __shared__ unsigned mine[64];
+// Each block keeps its own rank in static or dynamic shared memory and reads
+// its neighbour's through the mapped address after a cluster barrier.
+__global__ void neighbour_rank_kernel(bool dynamic, unsigned* seen, unsigned* ranks) {
+  __shared__ unsigned in_static[64];
+  unsigned* mine = dynamic ? korvath_dynamic_shared<unsigned>() : in_static;
   const unsigned rank = cluster_block_rank();
   const unsigned count = cluster_block_count();
   mine[threadIdx.x] = 1000 * rank + threadIdx.x;
-  cluster_sync();
+  cluster_sync();  // every block's values are stored before any is read
   const unsigned* theirs = map_shared_rank(mine, (rank + 1) % count);
   seen[linear_block() * 64 + threadIdx.x] = theirs[threadIdx.x];
   ranks[linear_block()] = rank;
   cluster_sync();  // a peer's shared memory is read before the peer may exit
 }
 
-TEST(ClusterTest, BlocksOfAClusterSeeEachOthersStaticSharedMemory) {
+TEST(ClusterTest, BlocksOfAClusterSeeEachOthersStaticAndDynamicSharedMemory) {
   const dim3 grid(4, 2, 1), cluster(2, 2, 1);
-  std::vector<unsigned> seen(8 * 64, ~0u), ranks(8, ~0u);
-  ASSERT_EQ(run_clusters(grid, cluster, dim3(64), [&] { neighbour_rank_kernel(seen.data(), ranks.data()); }),
-            cudaSuccess)
-      << hostgpu::last_kernel_fault();
-  for (unsigned y = 0; y < 2; ++y) {
-    for (unsigned x = 0; x < 4; ++x) {
-      const unsigned block = y * 4 + x;
-      const unsigned rank = (x % 2) + 2 * (y % 2);
-      EXPECT_EQ(ranks[block], rank) << "block " << block;
-      for (unsigned t = 0; t < 64; ++t) ASSERT_EQ(seen[block * 64 + t], 1000 * ((rank + 1) % 4) + t);
+  for (const bool dynamic : {false, true}) {
+    std::vector<unsigned> seen(8 * 64, ~0u), ranks(8, ~0u);
+    ASSERT_EQ(run_clusters(grid, cluster, dim3(64), [&] { neighbour_rank_kernel(dynamic, seen.data(), ranks.data()); },
+                           dynamic ? 64 * sizeof(unsigned) : 0),
+              cudaSuccess)
+        << hostgpu::last_kernel_fault();
+    for (unsigned y = 0; y < 2; ++y) {
+      for (unsigned x = 0; x < 4; ++x) {
+        const unsigned block = y * 4 + x;
+        const unsigned rank = (x % 2) + 2 * (y % 2);
+        EXPECT_EQ(ranks[block], rank) << "block " << block;
+        for (unsigned t = 0; t < 64; ++t) {
+          ASSERT_EQ(seen[block * 64 + t], 1000 * ((rank + 1) % 4) + t) << (dynamic ? "dynamic" : "static");
+        }
+      }
     }
   }
 }
@@ -286,9 +292,9 @@ TEST(ClusterTest, TheClusterKernelsHoldOnAHostileDevice) {
     setenv("HOSTGPU_HOSTILE", seed, 1);
     std::vector<unsigned> seen(8 * 64, ~0u), ranks(8, ~0u), gathered(32, 0);
     std::vector<unsigned char> out(4 * 16 * 64, 0);
-    const cudaError_t neighbours = run_clusters(dim3(4, 2, 1), dim3(2, 2, 1), dim3(64), [&] {
-      neighbour_rank_kernel(seen.data(), ranks.data());
-    });
+    const cudaError_t neighbours = run_clusters(
+        dim3(4, 2, 1), dim3(2, 2, 1), dim3(64), [&] { neighbour_rank_kernel(true, seen.data(), ranks.data()); },
+        64 * sizeof(unsigned));
     const cudaError_t gather = run_clusters(dim3(4), dim3(4), dim3(32), [&] { gather_kernel(gathered.data()); });
     const cudaError_t multicast =
         run_clusters(dim3(4), dim3(4), dim3(32), [&] { multicast_kernel(&map, 0xf, out.data()); });

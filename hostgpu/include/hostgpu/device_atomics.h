@@ -5,12 +5,24 @@
 // is a point where the GPU may switch warps; one that changes memory wakes
 // threads that wait, one that leaves it as it was is a poll (device_sync.h:
 // atomic_done).
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 
 #include "hostgpu/device_sync.h"
 
 namespace hostgpu::detail {
+
+// Shared memory that the running thread's view hides (a bulk copy or a
+// peer's store it is not ordered after) holds its real bytes again for an
+// atomic: a read-modify-write works on the latest value, not the thread's view.
+void uncover_for_atomic(const void* address, size_t bytes);
+
+template <typename T>
+T* atomic_target(T* address) {
+  uncover_for_atomic(address, sizeof(T));
+  return address;
+}
 
 template <typename T>
 unsigned long long atomic_bits(T value) {
@@ -42,7 +54,7 @@ T wrapping_sub(T a, T b) {
 
 template <typename T>
 T atomic_fetch_add(T* address, T value) {
-  const T old = __atomic_fetch_add(address, value, __ATOMIC_RELAXED);
+  const T old = __atomic_fetch_add(atomic_target(address), value, __ATOMIC_RELAXED);
   return after_atomic(address, old, wrapping_add(old, value));
 }
 
@@ -50,7 +62,7 @@ T atomic_fetch_add(T* address, T value) {
 // of its bit pattern (floating-point addition, min/max, wrapping increments).
 template <typename T, typename Bits, typename Update>
 T atomic_update(T* address, Update update) {
-  Bits* bits = reinterpret_cast<Bits*>(address);
+  Bits* bits = reinterpret_cast<Bits*>(atomic_target(address));
   Bits expected = __atomic_load_n(bits, __ATOMIC_RELAXED);
   for (;;) {
     T old;
@@ -66,8 +78,8 @@ T atomic_update(T* address, Update update) {
 
 template <typename T>
 T atomic_compare_swap(T* address, T compare, T value) {
-  const bool swapped =
-      __atomic_compare_exchange_n(address, &compare, value, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+  const bool swapped = __atomic_compare_exchange_n(atomic_target(address), &compare, value, false, __ATOMIC_RELAXED,
+                                                   __ATOMIC_RELAXED);
   // `compare` now holds the old value whether or not the swap happened.
   return after_atomic(address, compare, swapped ? value : compare);
 }
@@ -108,20 +120,25 @@ inline double atomicAdd(double* a, double v) {
 }
 
 inline int atomicSub(int* a, int v) {
-  return ::hostgpu::detail::after_fetch_sub(a, __atomic_fetch_sub(a, v, __ATOMIC_RELAXED), v);
+  return ::hostgpu::detail::after_fetch_sub(
+      a, __atomic_fetch_sub(::hostgpu::detail::atomic_target(a), v, __ATOMIC_RELAXED), v);
 }
 inline unsigned atomicSub(unsigned* a, unsigned v) {
-  return ::hostgpu::detail::after_fetch_sub(a, __atomic_fetch_sub(a, v, __ATOMIC_RELAXED), v);
+  return ::hostgpu::detail::after_fetch_sub(
+      a, __atomic_fetch_sub(::hostgpu::detail::atomic_target(a), v, __ATOMIC_RELAXED), v);
 }
 
 inline int atomicExch(int* a, int v) {
-  return ::hostgpu::detail::after_exchange(a, __atomic_exchange_n(a, v, __ATOMIC_RELAXED), v);
+  return ::hostgpu::detail::after_exchange(
+      a, __atomic_exchange_n(::hostgpu::detail::atomic_target(a), v, __ATOMIC_RELAXED), v);
 }
 inline unsigned atomicExch(unsigned* a, unsigned v) {
-  return ::hostgpu::detail::after_exchange(a, __atomic_exchange_n(a, v, __ATOMIC_RELAXED), v);
+  return ::hostgpu::detail::after_exchange(
+      a, __atomic_exchange_n(::hostgpu::detail::atomic_target(a), v, __ATOMIC_RELAXED), v);
 }
 inline unsigned long long atomicExch(unsigned long long* a, unsigned long long v) {
-  return ::hostgpu::detail::after_exchange(a, __atomic_exchange_n(a, v, __ATOMIC_RELAXED), v);
+  return ::hostgpu::detail::after_exchange(
+      a, __atomic_exchange_n(::hostgpu::detail::atomic_target(a), v, __ATOMIC_RELAXED), v);
 }
 inline float atomicExch(float* a, float v) {
   return ::hostgpu::detail::atomic_update<float, unsigned>(a, [v](float) { return v; });
@@ -162,29 +179,38 @@ inline unsigned short atomicCAS(unsigned short* a, unsigned short compare, unsig
 }
 
 inline int atomicAnd(int* a, int v) {
-  return ::hostgpu::detail::after_fetch_and(a, __atomic_fetch_and(a, v, __ATOMIC_RELAXED), v);
+  return ::hostgpu::detail::after_fetch_and(
+      a, __atomic_fetch_and(::hostgpu::detail::atomic_target(a), v, __ATOMIC_RELAXED), v);
 }
 inline unsigned atomicAnd(unsigned* a, unsigned v) {
-  return ::hostgpu::detail::after_fetch_and(a, __atomic_fetch_and(a, v, __ATOMIC_RELAXED), v);
+  return ::hostgpu::detail::after_fetch_and(
+      a, __atomic_fetch_and(::hostgpu::detail::atomic_target(a), v, __ATOMIC_RELAXED), v);
 }
 inline unsigned long long atomicAnd(unsigned long long* a, unsigned long long v) {
-  return ::hostgpu::detail::after_fetch_and(a, __atomic_fetch_and(a, v, __ATOMIC_RELAXED), v);
+  return ::hostgpu::detail::after_fetch_and(
+      a, __atomic_fetch_and(::hostgpu::detail::atomic_target(a), v, __ATOMIC_RELAXED), v);
 }
 inline int atomicOr(int* a, int v) {
-  return ::hostgpu::detail::after_fetch_or(a, __atomic_fetch_or(a, v, __ATOMIC_RELAXED), v);
+  return ::hostgpu::detail::after_fetch_or(
+      a, __atomic_fetch_or(::hostgpu::detail::atomic_target(a), v, __ATOMIC_RELAXED), v);
 }
 inline unsigned atomicOr(unsigned* a, unsigned v) {
-  return ::hostgpu::detail::after_fetch_or(a, __atomic_fetch_or(a, v, __ATOMIC_RELAXED), v);
+  return ::hostgpu::detail::after_fetch_or(
+      a, __atomic_fetch_or(::hostgpu::detail::atomic_target(a), v, __ATOMIC_RELAXED), v);
 }
 inline unsigned long long atomicOr(unsigned long long* a, unsigned long long v) {
-  return ::hostgpu::detail::after_fetch_or(a, __atomic_fetch_or(a, v, __ATOMIC_RELAXED), v);
+  return ::hostgpu::detail::after_fetch_or(
+      a, __atomic_fetch_or(::hostgpu::detail::atomic_target(a), v, __ATOMIC_RELAXED), v);
 }
 inline int atomicXor(int* a, int v) {
-  return ::hostgpu::detail::after_fetch_xor(a, __atomic_fetch_xor(a, v, __ATOMIC_RELAXED), v);
+  return ::hostgpu::detail::after_fetch_xor(
+      a, __atomic_fetch_xor(::hostgpu::detail::atomic_target(a), v, __ATOMIC_RELAXED), v);
 }
 inline unsigned atomicXor(unsigned* a, unsigned v) {
-  return ::hostgpu::detail::after_fetch_xor(a, __atomic_fetch_xor(a, v, __ATOMIC_RELAXED), v);
+  return ::hostgpu::detail::after_fetch_xor(
+      a, __atomic_fetch_xor(::hostgpu::detail::atomic_target(a), v, __ATOMIC_RELAXED), v);
 }
 inline unsigned long long atomicXor(unsigned long long* a, unsigned long long v) {
-  return ::hostgpu::detail::after_fetch_xor(a, __atomic_fetch_xor(a, v, __ATOMIC_RELAXED), v);
+  return ::hostgpu::detail::after_fetch_xor(
+      a, __atomic_fetch_xor(::hostgpu::detail::atomic_target(a), v, __ATOMIC_RELAXED), v);
 }

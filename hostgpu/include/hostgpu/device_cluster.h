@@ -8,6 +8,12 @@
 //                            read, write and arrive on); the peer must not exit
 //                            before a cluster barrier orders this thread's
 //                            accesses through it
+//   map_shared_generic(p, rank)  map_shared for the kernel's own loads and
+//                            stores through the address (mapa on a generic
+//                            address): the running thread's plain reads of that
+//                            block's shared memory then see a byte only once it
+//                            is ordered after the store that wrote it last (poison
+//                            before)
 //   peer_address(p, rank)    the same mapping for an instruction that reaches
 //                            the peer itself (a remote arrival, a multicast
 //                            copy, a commit), checked when it lands instead
@@ -29,7 +35,13 @@
 //                            declared only when every waiting thread tested
 //                            again since the last such change
 //   hold_bulk_copy / land_bulk_copies: bulk copies in flight until the barrier
-//                            counting them is next observed
+//                            counting them is next observed; land_bulk_copy: one
+//                            that lands at issue. A copy's bytes show to a plain
+//                            read only once the reading thread is ordered after
+//                            the completion of the barrier phase that counts
+//                            them, and the issuing thread must be ordered after
+//                            the completion of every MMA that read what it
+//                            overwrites
 //   async_proxy_access(p, n, what): the async proxy (a bulk copy into, or a
 //                            tensor-core descriptor read of, shared memory) is
 //                            about to touch n bytes at p; a generic store there
@@ -41,7 +53,9 @@
 //                            fences its mbarrier initialisations, device_mbarrier.h)
 //   hold_mma_operand(p, n) / release_mma_operand(p, n): n bytes at p are read
 //                            by an MMA in flight; until released, a store or a
-//                            copy into them ends the launch with a fault
+//                            copy into them ends the launch with a fault (and
+//                            after it, one by a thread not ordered after the
+//                            MMA's completion: the stand-in's operand watch)
 // The blocks of a cluster are resident together and take turns with their
 // threads; a launch without clusters is made of clusters of one block.
 #include <cstddef>
@@ -61,6 +75,7 @@ struct ClusterPlace {
 
 ClusterPlace cluster_place();
 void* map_shared(const void* shared, unsigned rank);
+void* map_shared_generic(const void* shared, unsigned rank);
 void* peer_address(const void* shared, unsigned rank);
 unsigned shared_rank(const void* shared);
 unsigned char* block_shared_window(unsigned rank, size_t* bytes);
@@ -102,6 +117,8 @@ constexpr unsigned char poison_byte = 0xA5;
 // Holds `bytes` bytes for `destination` (poisoning it meanwhile when poison
 // is on) until land_bulk_copies(barrier); returns nothing, counts nothing.
 void hold_bulk_copy(uint64_t* barrier, void* destination, const void* data, size_t bytes);
+// Writes the copy now (it counts nothing either: complete_tx does).
+void land_bulk_copy(uint64_t* barrier, void* destination, const void* data, size_t bytes);
 // Writes every held copy counted on `barrier`; returns their bytes.
 uint32_t land_bulk_copies(uint64_t* barrier);
 

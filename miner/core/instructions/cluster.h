@@ -83,7 +83,10 @@ KORVATH_DEVICE_INSTRUCTION void cluster_sync() {
 }
 
 // mapa on a generic address: the same shared-memory byte in block `rank` of
-// the cluster, as a generic address this thread may read and write.
+// the cluster, as a generic address this thread may read and write. On the
+// host device a byte read there shows only once the thread is ordered after
+// the store that wrote it (a cluster barrier, or an arrival after the store
+// that the thread waited for), poison before.
 template <typename T>
 KORVATH_DEVICE_INSTRUCTION T* map_shared_rank(T* shared, uint32_t rank) {
 #if defined(KORVATH_FLAVOUR_CUDA)
@@ -96,7 +99,7 @@ KORVATH_DEVICE_INSTRUCTION T* map_shared_rank(T* shared, uint32_t rank) {
   return shared;
 #endif
 #else
-  return static_cast<T*>(hostgpu::map_shared(shared, rank));
+  return static_cast<T*>(hostgpu::map_shared_generic(shared, rank));
 #endif
 }
 

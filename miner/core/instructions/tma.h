@@ -7,9 +7,12 @@
 // build, and trap if they ever reach one. On the host device a bulk tensor
 // copy reads the tensor when it is issued and lands at once, or, when copies
 // land late, when a thread next observes the barrier that counts it (its
-// destination meanwhile holds poison if asked). A wait for a phase that has
-// not completed gives the turn to the other threads of the cluster; one that
-// no thread can complete any more ends the launch with a fault. The barriers
+// destination meanwhile holds poison if asked); a thread reads the bytes only
+// once it is ordered after the completion of the phase that counts them (its
+// own wait on it, or a barrier after a thread that waited), poison before. A
+// wait for a phase that has not completed gives the turn to the other threads
+// of the cluster; one that no thread can complete any more ends the launch
+// with a fault. The barriers
 // are hostgpu's (device_mbarrier.h), which checks every use against their
 // initialisation and their block's lifetime, and a bulk copy's barrier for
 // an initialisation fenced for the async proxy; an arrival on a peer's
@@ -317,8 +320,7 @@ inline void deliver(void* destination, uint64_t* barrier, const std::vector<unsi
     hostgpu::hold_bulk_copy(barrier, destination, box.data(), box.size());
     return;
   }
-  std::memcpy(destination, box.data(), box.size());
-  hostgpu::async_proxy_wrote(destination, box.size());
+  hostgpu::land_bulk_copy(barrier, destination, box.data(), box.size());
   hostgpu::mbarrier::complete_tx(barrier, static_cast<uint32_t>(box.size()));
 }
 }  // namespace host_tma
