@@ -28,4 +28,10 @@ inline CUtensorMap tile_map(unsigned bytes) {
   return map;
 }
 
+// One map for the whole test binary: a box of the row's first 16 bytes.
+inline const CUtensorMap& sixteen_byte_map() {
+  static const CUtensorMap map = tile_map(16);
+  return map;
+}
+
 }  // namespace fixtures

@@ -130,16 +130,11 @@ __global__ void pair_writer_kernel(Write write, Order order, bool mended, const 
   if (warp == 0) tmem_dealloc_pair(d, kPairColumns);
 }
 
-const CUtensorMap& sixteen_byte_map() {
-  static const CUtensorMap map = fixtures::tile_map(16);
-  return map;
-}
-
 Fixture pair_fixture(const char* fault, Write write, Order order) {
   Fixture f;
   f.fault = fault;
   f.body = [write, order](bool mended, int* out) {
-    pair_writer_kernel(write, order, mended, &sixteen_byte_map(), out);
+    pair_writer_kernel(write, order, mended, &fixtures::sixteen_byte_map(), out);
   };
   f.expected = [](unsigned) { return kPairProduct; };
   f.outputs = 2 * kPairThreads;
@@ -243,7 +238,9 @@ __global__ void group_writer_kernel(GroupOrder order, bool mended, const CUtenso
 Fixture group_fixture(const char* fault, GroupOrder order) {
   Fixture f;
   f.fault = fault;
-  f.body = [order](bool mended, int* out) { group_writer_kernel(order, mended, &sixteen_byte_map(), out); };
+  f.body = [order](bool mended, int* out) {
+    group_writer_kernel(order, mended, &fixtures::sixteen_byte_map(), out);
+  };
   f.expected = [](unsigned) { return kProduct; };
   f.outputs = 128;
   f.fault_text = "an operand byte of an MMA in flight";

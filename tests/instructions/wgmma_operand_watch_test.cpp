@@ -80,15 +80,12 @@ __global__ void watch_kernel(Write write, bool mended, const CUtensorMap* map, c
   out[threadIdx.x] = static_cast<int>(d[0]);
 }
 
-const CUtensorMap& sixteen_byte_map() {
-  static const CUtensorMap map = fixtures::tile_map(16);
-  return map;
-}
-
 Fixture watch_fixture(const char* fault, Write write, const char* fault_text) {
   Fixture f;
   f.fault = fault;
-  f.body = [write](bool mended, int* out) { watch_kernel(write, mended, &sixteen_byte_map(), fixtures::tile_bytes(), out); };
+  f.body = [write](bool mended, int* out) {
+    watch_kernel(write, mended, &fixtures::sixteen_byte_map(), fixtures::tile_bytes(), out);
+  };
   f.expected = [](unsigned) { return kProduct; };
   f.outputs = kThreads;
   f.fault_text = fault_text;
