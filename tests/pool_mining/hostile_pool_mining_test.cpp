@@ -116,6 +116,26 @@ std::string out_of_reach_challenge() {
          "\",\"difficulty\":64}}";
 }
 
+// The run's log of a trapping pool given up after two abandoned challenges:
+// each try failed with its back-off, the switch to the failover pool, and a
+// share of the failover pool's job.
+void expect_trap_failed_over(const BinaryRun& run, uint16_t trap_port, uint16_t fair_port) {
+  const std::string failed = "component=pool reconnect_failed error=\"challenge answer failed: BLAKE3 challenge search "
+                             "abandoned difficulty=64 reason=";
+  const std::string trap_endpoint = " endpoint=127.0.0.1:" + std::to_string(trap_port) + "\n";
+  for (const char* tail : {" retry_ms=250 failures=1", " retry_ms=500 failures=2"}) {
+    SCOPED_TRACE(tail);
+    const size_t at = run.err.find(failed);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(std::string(tail) + trap_endpoint, at), std::string::npos) << run.err;
+  }
+  EXPECT_NE(run.err.find("failover_switch from=127.0.0.1:" + std::to_string(trap_port) +
+                         " to=127.0.0.1:" + std::to_string(fair_port) + " index=1\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("component=share submitted job=fair-job\n"), std::string::npos) << run.out;
+}
+
 // A pool that sends a challenge out of reach right after the job of every
 // connection. Each connection ends before anything is mined on it, so each is
 // a failed try: after two, and the usual 250 and 500 ms back-off, the miner
@@ -165,20 +185,7 @@ TEST(HostilePoolMining, APoolThatTrapsEveryConnectionWithAChallengeIsFailedOver)
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(trapped.load(), 2);
   EXPECT_EQ(fair_shares, 2) << run.out << run.err;
-  const std::string failed = "component=pool reconnect_failed error=\"challenge answer failed: BLAKE3 challenge search "
-                             "abandoned difficulty=64 reason=";
-  const std::string trap_endpoint = " endpoint=127.0.0.1:" + std::to_string(trap.port()) + "\n";
-  for (const char* tail : {" retry_ms=250 failures=1", " retry_ms=500 failures=2"}) {
-    SCOPED_TRACE(tail);
-    const size_t at = run.err.find(failed);
-    ASSERT_NE(at, std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(std::string(tail) + trap_endpoint, at), std::string::npos) << run.err;
-  }
-  EXPECT_NE(run.err.find("failover_switch from=127.0.0.1:" + std::to_string(trap.port()) +
-                         " to=127.0.0.1:" + std::to_string(fair.port()) + " index=1\n"),
-            std::string::npos)
-      << run.err;
-  EXPECT_NE(run.out.find("component=share submitted job=fair-job\n"), std::string::npos) << run.out;
+  expect_trap_failed_over(run, trap.port(), fair.port());
 }
 
 // The mining loops a trapping pool is met by: the serial loop (a fused row,
@@ -266,20 +273,7 @@ TEST_P(TrapAfterShare, APoolThatTrapsAfterEachFirstShareIsFailedOver) {
   EXPECT_EQ(trapped.load(), 2) << run.out << run.err;
   EXPECT_GE(fair_shares, 1) << run.out << run.err;
   EXPECT_NE(run.out.find("component=share submitted job=trap-job-1\n"), std::string::npos) << run.out;
-  const std::string failed = "component=pool reconnect_failed error=\"challenge answer failed: BLAKE3 challenge search "
-                             "abandoned difficulty=64 reason=";
-  const std::string trap_endpoint = " endpoint=127.0.0.1:" + std::to_string(trap.port()) + "\n";
-  for (const char* tail : {" retry_ms=250 failures=1", " retry_ms=500 failures=2"}) {
-    SCOPED_TRACE(tail);
-    const size_t at = run.err.find(failed);
-    ASSERT_NE(at, std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(std::string(tail) + trap_endpoint, at), std::string::npos) << run.err;
-  }
-  EXPECT_NE(run.err.find("failover_switch from=127.0.0.1:" + std::to_string(trap.port()) +
-                         " to=127.0.0.1:" + std::to_string(fair.port()) + " index=1\n"),
-            std::string::npos)
-      << run.err;
-  EXPECT_NE(run.out.find("component=share submitted job=fair-job\n"), std::string::npos) << run.out;
+  expect_trap_failed_over(run, trap.port(), fair.port());
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, TrapAfterShare, ::testing::ValuesIn(kLoops),
