@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -89,7 +88,7 @@ bool ClusterRun::start_delayed_block(bool early) {
     --delayed_;
     // Its shared memory becomes its own only now: whatever a peer stored
     // there before it started (before a cluster barrier said it had) is lost.
-    if (grid_.settings().poison) grid_.poison_dynamic_shared(members_[rank].slot);
+    if (grid_.settings().poison) grid_.poison_shared_window(members_[rank].slot);
     std::vector<unsigned> threads(members_[rank].run->thread_count());
     for (unsigned i = 0; i < threads.size(); ++i) threads[i] = i;
     make_runnable(rank, std::move(threads));
@@ -137,9 +136,7 @@ std::string ClusterRun::exit_block(unsigned rank) {
   ++exited_;
   // Its shared memory may go to another block at once: a stale mapped
   // address reads whatever is there.
-  if (grid_.settings().poison) {
-    std::memset(slot.shared_window, poison_byte, grid_.shared_layout().bytes());
-  }
+  if (grid_.settings().poison) grid_.poison_shared_window(member.slot);
   return {};
 }
 

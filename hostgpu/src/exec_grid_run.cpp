@@ -382,10 +382,9 @@ void GridRun::set_up(Slot& slot) {
   slot.shared_buffer = host_thread_shared_buffer();
   const WindowPlace place = place_window(slot.shared_buffer, shared_layout_.bytes());
   slot.shared_window = place.window;
-  slot.dynamic_shared = place.window + shared_layout_.dynamic_offset;
   state.shared_window = slot.shared_window;
   state.shared_window_bytes = shared_layout_.bytes();
-  state.dynamic_shared = slot.dynamic_shared;
+  state.dynamic_shared = place.window + shared_layout_.dynamic_offset;
   state.static_shared_offset = shared_layout_.reserved;
   state.static_shared_bytes = shared_layout_.static_bytes;
   gridDim = launch_.grid;
@@ -459,7 +458,7 @@ void GridRun::tear_down(Slot& slot) {
   execution_state() = ExecutionState{};
 }
 
-void GridRun::poison_dynamic_shared(unsigned index) {
+void GridRun::poison_shared_window(unsigned index) {
   const Slot& slot = *slots_[index];
   std::memset(slot.shared_window, poison_byte, shared_layout_.bytes());
 }

@@ -59,7 +59,6 @@ struct Slot {
   uintptr_t tls_high = 0;
   unsigned char* shared_buffer = nullptr;  // its host thread's (exec_state.h)
   unsigned char* shared_window = nullptr;  // the resident block's window in it
-  unsigned char* dynamic_shared = nullptr;
   SharedGuard guard;                       // the buffer past the window, while a block is resident
   // The block assigned to it: waiting for set-up, then resident until it exits.
   ClusterRun* cluster = nullptr;
@@ -144,7 +143,7 @@ class GridRun {
   // memory and the static storage kept with it) with poison again. (The
   // static `__shared__` variables lie in its host thread's own storage,
   // which only that thread may poison, at the block's set-up.)
-  void poison_dynamic_shared(unsigned slot);
+  void poison_shared_window(unsigned slot);
 
  private:
   struct Entry {

@@ -25,7 +25,6 @@ class SharedGuard {
   void protect(unsigned char* begin, unsigned char* end);
   // Opens them again.
   void release();
-  bool holds(uintptr_t address) const { return address >= begin_ && address < end_; }
 
  private:
   int entry_ = -1;

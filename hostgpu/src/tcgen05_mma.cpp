@@ -146,17 +146,18 @@ PairMma check_pair_mma(MmaKind kind, const PairHalf& even, const PairHalf& odd, 
 // Each CTA's share of an operand (`rows` rows of both CTAs) lies in one
 // object of that CTA's shared memory.
 void check_operand_objects(const PairMma& mma, const SharedDescriptor& d, uint32_t rows, const char* what) {
+  // The same offsets in both CTAs: one span, checked in each.
+  uint32_t first = UINT32_MAX;
+  uint32_t end = 0;
+  for (uint32_t r = 0; r < rows / 2; ++r) {
+    for (uint32_t unit = 0; unit < 2; ++unit) {
+      const uint32_t offset = k_major_swizzled_offset(d, r, unit * 16);
+      first = std::min(first, offset);
+      end = std::max(end, offset + 16);
+    }
+  }
   const PairHalf* halves[2] = {&mma.even, &mma.odd};
   for (const PairHalf* half : halves) {
-    uint32_t first = UINT32_MAX;
-    uint32_t end = 0;
-    for (uint32_t r = 0; r < rows / 2; ++r) {
-      for (uint32_t unit = 0; unit < 2; ++unit) {
-        const uint32_t offset = k_major_swizzled_offset(d, r, unit * 16);
-        first = std::min(first, offset);
-        end = std::max(end, offset + 16);
-      }
-    }
     hostgpu::check_shared_object(half->shared + first, end - first, what);
   }
 }

@@ -8,6 +8,7 @@
 #include "pool/json_fields.h"
 #include "pool/json_line.h"
 #include "pool/json_text.h"
+#include "pool/share_reply.h"
 #include "pool/share_target.h"
 
 namespace {
@@ -86,9 +87,14 @@ void report_gateway_reply(const std::string& reply, const std::string& job_id) {
     log_line(LogLevel::Warn, "gateway",
              "line_malformed request=submitPlainProof bytes=" + std::to_string(read.text.size()) +
                  " reason=" + log_quoted(read.fault) + " action=ignore");
-  } else if (json_has(read.value, "error")) {
+    return;
+  }
+  // Read as a pool's reply is; one with no error that was not dropped counts as
+  // submitted, whatever its result.
+  const ShareVerdict verdict = judge_share_reply(read.value);
+  if (verdict.pool_error) {
     log_line(LogLevel::Error, "share", "submission_error response=" + log_value(reply));
-  } else if (json_member_is(read.value, "dropped", true)) {
+  } else if (verdict.outcome == ShareOutcome::Dropped) {
     log_line(LogLevel::Warn, "share", "dropped reason=gateway_dropped");
   } else {
     log_info("share", "submitted job=" + log_value(job_id));

@@ -46,6 +46,12 @@ std::string dropped_reply(const std::string& id, const char* reason) {
          reason + "\"}";
 }
 
+// A share that got no verdict from the pool: its reply says it was dropped and why.
+void mark_dropped(ShareSubmission& submission, int32_t id, const char* reason) {
+  submission.reply = dropped_reply(std::to_string(id), reason);
+  submission.verdict = {ShareOutcome::Dropped, reason, false};
+}
+
 }  // namespace
 
 bool poll_connection(PoolConnection& conn, MiningJob& out) {
@@ -116,15 +122,13 @@ ShareSubmission submit_share_if_current(PoolConnection& conn, const std::string&
     log_line(LogLevel::Warn, "pool",
              "submit_error job=" + log_value(job.job_id) + " error=" + log_quoted(e.what()) +
                  " action=drop_share_keep_conn");
-    submission.reply = dropped_reply(std::to_string(id), "rejected");
-    submission.verdict = {ShareOutcome::Dropped, "rejected", false};
+    mark_dropped(submission, id, "rejected");
   } catch (const std::exception& e) {
     log_line(LogLevel::Warn, "pool",
              "connection_lost phase=submit job=" + log_value(job.job_id) + " error=" + log_quoted(e.what()) +
                  " action=reconnect_drop_ambiguous_share");
     reconnect_pool(conn, e.what());
-    submission.reply = dropped_reply(std::to_string(id), "stratum_reconnect");
-    submission.verdict = {ShareOutcome::Dropped, "stratum_reconnect", false};
+    mark_dropped(submission, id, "stratum_reconnect");
   }
   return submission;
 }

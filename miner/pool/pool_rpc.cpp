@@ -125,9 +125,9 @@ JsonLine wait_response(PoolConnection& conn, int32_t id, uint32_t timeout_ms) {
 void dispatch_notification(PoolConnection& conn, const JsonLine& line) {
   // A reply, or anything else without a method of its own, is no notification
   // whatever it carries inside.
-  if (!is_notification(line)) return;
-  const JsonValue& method = *json_member(line.value, "method");
-  if (method.kind != JsonKind::String) return;
+  const JsonValue* member = line.readable ? json_member(line.value, "method") : nullptr;
+  if (member == nullptr || member->kind != JsonKind::String) return;
+  const JsonValue& method = *member;
   if (method.text == "vexal.set_mining_params") {
     handle_set_mining_params(conn, line.value);
   } else if (method.text == "mining.notify") {
