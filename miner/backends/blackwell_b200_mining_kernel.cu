@@ -58,7 +58,7 @@ static_assert(Config::kSpareBytes == kStaticSharedBytes, "the static bytes hold 
 static_assert(2 * Config::kAllocatedColumns == 512, "two CTAs per SM hold all its tensor memory");
 
 // What the kernel was compiled with (sm_100a), checked by scripts/kernel_report.
-constexpr KernelFootprint kMiningFootprint{236, kStaticSharedBytes};
+constexpr KernelFootprint kMiningFootprint{234, kStaticSharedBytes};
 
 blackwell_two_sm::FirstLaunchSet& launched_devices() {
   static blackwell_two_sm::FirstLaunchSet launched;

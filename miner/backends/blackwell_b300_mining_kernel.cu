@@ -70,7 +70,7 @@ static_assert(Config::kSpareBytes <= kOccupancyReserveBytes, "the spare stages' 
 static_assert(2 * Config::kAllocatedColumns == 512, "two CTAs per SM hold all its tensor memory");
 
 // What the kernel was compiled with (sm_103a), checked by scripts/kernel_report.
-constexpr KernelFootprint kMiningFootprint{255, kOccupancyReserveBytes};
+constexpr KernelFootprint kMiningFootprint{248, kOccupancyReserveBytes};
 
 blackwell_two_sm::FirstLaunchSet& launched_devices() {
   static blackwell_two_sm::FirstLaunchSet launched;

@@ -13,21 +13,22 @@
 // static shared memory, after the third's A box. The even CTA of each pair does everything that is not a fold:
 // its warp 1 loads every stage of both CTAs (the CTA-pair
 // bulk copy counts both CTAs' bytes on the even CTA's barrier; pair 0's even
-// CTA multicasts each A box to its twin in pair 1), and its warp 2h issues
-// and commits the pair's MMAs of part h (below) from one thread. The product
-// lands in each CTA's tensor memory, row r of the CTA in lane r.
+// CTA multicasts each A box to its twin in pair 1) and refills them, but for
+// a step's first stages of several, which its warp 3 refills; its warp 2h
+// issues and commits the pair's MMAs of part h (below) from one thread. The
+// product lands in each CTA's tensor memory, row r of the CTA in lane r.
 //
 // The tile's columns are multiplied in kSplits parts, so that the MMAs of one
 // part run while the folds of another read theirs. After every rank step
 // (rank 128) all four warps of both CTAs read each part back (thread 32·w + l
 // holds row 32·w + l), tell the even CTA that the part's columns are free,
-// and reduce them. With several parts, the part's issuer reduces its own
-// share before it waits for every warp of the pair to hold the part (the
-// twin's arrivals cross the cluster meanwhile) and issues the next step's
-// MMAs of the part; with one part it waits and issues before it reduces.
+// and reduce them. The part's issuer reduces some of its own share before it
+// waits for every warp of the pair to hold the part (the twin's arrivals
+// cross the cluster meanwhile) and issues the next step's MMAs of the part:
+// all of it with several parts, its first chunk with one (the rest after the
+// issue, or the pipe would idle through it).
 // Every thread releases a part before it reduces it, in the binary too (the
-// integer reduce's instructions all depend on a value computed from the
-// arrival).
+// reduce's instructions all depend on a value computed from the arrival).
 // Integer steps leave int32 running sums in the accumulators; float steps
 // start from zero each step and the fold adds them into int32 running sums
 // kept beside them in tensor memory (exact, see the B300 unit).
@@ -71,6 +72,9 @@ constexpr int kCandidateColumns = 64;
 constexpr uint32_t kGroupM = 16;     // M tiles of 256 rows per group of the cluster order
 constexpr uint16_t kEvenCtas = 0x5;  // ranks 0 and 2
 constexpr int kProducerWarp = 1;     // of the even CTA: loads both CTAs' stages
+// Of the even CTA: refills a step's early stages (below), a warp with no other
+// role, so that neither the issuer's nor the producer's release waits for it.
+constexpr int kEarlyRefillWarp = 3;
 
 // The even CTA's warp that issues part h's MMAs (never the producer).
 __host__ __device__ constexpr int issuer_warp(int h) { return (2 * h) % kWarps; }
@@ -111,16 +115,18 @@ struct TwoSmConfig {
   static constexpr int kQuarters = kPairN / kCandidateColumns;
   static constexpr int kSubTiles = kPairN / kSubTile;
   static constexpr bool kFloat = kFloatSteps;
-  // With several parts an issuer reduces its share before it issues the next
-  // step's part (the other parts' MMAs keep the tensor pipe busy meanwhile,
-  // and the twin's arrivals cross the cluster); with one, it issues first, or
-  // the pipe would idle through its reduce.
-  static constexpr bool kReduceBeforeIssue = kSplitCount > 1;
-  // The producer refills a step's stages after the step's last part is
-  // released and issued again (its release never waits for the copies'
-  // code), but for the first kEarlyRefills tiles of a step of several, whose
-  // stages the MMAs are done with a tile's MMAs earlier: those before it
-  // waits for the last part.
+  // The chunk of a part's reduce before which its issuer waits for the
+  // part's release and issues the next step's part: with several parts after
+  // the whole reduce (the other parts' MMAs keep the tensor pipe busy
+  // meanwhile), with one after the first chunk, which keeps the issuer busy
+  // while the twin's arrivals cross the cluster.
+  static constexpr int kIssueChunk = kSplitCount > 1 ? kChunks : 1;
+  static_assert(kIssueChunk >= 1, "the issuer's wait follows a chunk it depends on");
+  // The producer refills a step's stages when the step's last part is issued
+  // again (after its release, which never waits for the copies' code), but
+  // for the first kEarlyRefills tiles of a step of several, whose stages the
+  // MMAs are done with a tile's MMAs earlier: kEarlyRefillWarp refills those
+  // before it waits for the last part.
   static constexpr int kEarlyRefills = kTilesPerStep > 1 ? 1 : 0;
   static constexpr uint32_t kSumsColumn = kPairN;
   // f32 step sums, then int32 running sums, or the int32 sums alone.
@@ -228,12 +234,13 @@ __device__ __forceinline__ uint32_t xor_chain(uint32_t seed, const uint32_t (&v)
 
 // Two f32 step sums (integers, |x| < 2^22) with 1.5·2^23 added: the sums are
 // exact and their bits are 0x4B400000 + x (a packed add, no conversion); the
-// caller subtracts the constant in its integer add.
+// caller subtracts the constant in its integer add. `bias` is 1.5·2^23,
+// passed in so that its caller can make the adds depend on a value.
 constexpr uint32_t kStepSumBias = 0x4B400000u;
-__device__ __forceinline__ void biased_step_sums(uint32_t& x0, uint32_t& x1) {
+__device__ __forceinline__ void biased_step_sums(uint32_t& x0, uint32_t& x1, float bias) {
   float y0;
   float y1;
-  device_instructions::fadd2_rn(y0, y1, __uint_as_float(x0), __uint_as_float(x1), 12582912.0f, 12582912.0f);
+  device_instructions::fadd2_rn(y0, y1, __uint_as_float(x0), __uint_as_float(x1), bias, bias);
   x0 = __float_as_uint(y0);
   x1 = __float_as_uint(y1);
 }
@@ -399,14 +406,28 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
     uint64_t a;
     uint64_t b;
   };
-  auto operands = [&](int kt, int h) {
-    const int s = kt % kStages;
+  // Every stage's descriptors, computed once: a step's issue only selects
+  // them (shared-window addresses stay below 2^18, so adding an offset to the
+  // address field never carries out of it).
+  Operands staged[kStages];
+#pragma unroll
+  for (int s = 0; s < kStages; ++s) {
     const auto window = [shared_base, spare_base](typename Config::Place p) {
       return (p.spare ? spare_base : shared_base) + static_cast<uint32_t>(p.offset);
     };
-    const uint32_t a = window(Config::place_a(s));
-    const uint32_t b = window(Config::place_b(s)) + static_cast<uint32_t>(h * Config::kSplitRowsB * kKTileBytes);
-    return Operands{umma_descriptor_k_major_sw128(a, 1024), umma_descriptor_k_major_sw128(b, 1024)};
+    staged[s] = Operands{umma_descriptor_k_major_sw128(window(Config::place_a(s)), 1024),
+                         umma_descriptor_k_major_sw128(window(Config::place_b(s)), 1024)};
+  }
+  auto operands = [&](int kt, int h) {
+    const int s = kt % kStages;
+    Operands o = staged[0];
+#pragma unroll
+    for (int i = 1; i < kStages; ++i) {
+      if (s == i) o = staged[i];
+    }
+    // Part h's B rows, in the descriptor's 16-byte units (the address field never carries).
+    o.b += static_cast<uint64_t>(h * Config::kSplitRowsB * kKTileBytes / 16);
+    return o;
   };
 
   // From the elected thread: the pair's MMAs of part h of K tile kt (t-th of
@@ -511,7 +532,7 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
     for (int q = 0; q < kQuarters; ++q) folds[q] = 0;
 #pragma unroll
     for (int h = 0; h < kSplits; ++h) {
-      if (producer && h == kSplits - 1) refill(step, 0, Config::kEarlyRefills);
+      if (even && warp == kEarlyRefillWarp && h == kSplits - 1) refill(step, 0, Config::kEarlyRefills);
       mbarrier_wait_parity(&bars->step_done[h], parity);
       tcgen05_fence_after_thread_sync();
       const uint32_t columns = accumulators + lane_base + static_cast<uint32_t>(h * Config::kSplitN);
@@ -528,10 +549,10 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
         }
       }
       tmem_wait_ld();
-      // `released` is 0, computed from the arrival's state: every XOR of the
-      // integer reduce depends on it, so the compiler cannot move one ahead
-      // of the arrival (it did while they were register-only). The float
-      // reduce (one part) follows the issuer's wait and issue.
+      // `released` is 0, computed from the arrival's state: the reduce
+      // depends on it (the integer XOR chains start from it, the float adds
+      // take it in their bias), so the compiler cannot move any of it ahead
+      // of the arrival (it did while it was register-only).
       uint32_t released = 0;
       if (more) {
         // The part's columns are free once every thread of the pair holds
@@ -543,14 +564,23 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
         if (!even) mbarrier_arrive_remote(&bars->read_done[h], even_rank);
         released = static_cast<uint32_t>(mbarrier_arrive_state(&bars->read_done[h])) & zero;
       }
-      if (!Config::kReduceBeforeIssue && more && issues(h)) issue_next(step, h, parity);
-      if (!Config::kReduceBeforeIssue && producer && h == kSplits - 1) refill(step, Config::kEarlyRefills, kTiles);
+      // Before the last chunk, the issuer's wait depends on its reduce of
+      // the chunks before kIssueChunk, which the compiler would otherwise move
+      // past it; the producer refills beside it.
+      const auto issue_and_refill = [&] {
+        const uint32_t reduced =
+            Config::kIssueChunk < Config::kChunks ? folds[Config::quarter_of(h, Config::kIssueChunk - 1)] & zero : 0u;
+        if (more && issues(h)) issue_next(step, h, parity | reduced);
+        if (producer && h == kSplits - 1) refill(step, Config::kEarlyRefills, kTiles);
+      };
 #pragma unroll
       for (int c = 0; c < Config::kChunks; ++c) {
+        if (c == Config::kIssueChunk) issue_and_refill();
         if constexpr (Config::kFloat) {
           if (c >= 2) tmem_wait_ld();
+          const float bias = __uint_as_float(kStepSumBias | released);
 #pragma unroll
-          for (int i = 0; i < 32; i += 2) biased_step_sums(values[c][i], values[c][i + 1]);
+          for (int i = 0; i < 32; i += 2) biased_step_sums(values[c][i], values[c][i + 1], bias);
 #pragma unroll
           for (int i = 0; i < 32; ++i) values[c][i] = running_sum(sums[c % 2][i], values[c][i], i, gridDim.z);
           if (c + 2 < Config::kChunks) {
@@ -565,8 +595,7 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
         }
       }
       if constexpr (Config::kFloat) tmem_wait_st();
-      if (Config::kReduceBeforeIssue && more && issues(h)) issue_next(step, h, parity);
-      if (Config::kReduceBeforeIssue && producer && h == kSplits - 1) refill(step, Config::kEarlyRefills, kTiles);
+      if (Config::kIssueChunk == Config::kChunks) issue_and_refill();
     }
     take_folds<kQuarters>(words, folds, step);
   }

@@ -51,15 +51,17 @@ def _two_sm(row: str, gpus: Dict[int, str], element_bytes: int, pair_n: int, tme
     loads both CTAs' stages (one expect-tx arrival, the bytes counted on
     its full barrier) and refills a step's stages once both pairs' MMAs
     read them, each with the box `stages` boxes later: with several boxes a
-    step the first before its fold of the step's last part, the others (and
-    a step's one box) once that part is released and issued again; warp 2h issues part h of the tile's columns, over
+    step the first by warp 3 before its fold of the step's last part, the
+    others (and a step's one box) by the producer once that part is released
+    and issued again; warp 2h issues part h of the tile's columns, over
     every stage of a step, and commits each stage to both pairs' `empty`
     barriers and the part to the pair's `step_done`. After every rank step
     all four warps of both CTAs, part by part: wait for the part's
     `step_done`, load its columns, arrive on `read_done` (the twin's
     arrivals after a cluster hop), and reduce; the part's issuer waits for
     `read_done` and issues the next step's part, after its own reduce with
-    several parts, before it with one. With release_first false the
+    several parts, after the reduce's first chunk with one (the code shows
+    where: the reduce is cut there). With release_first false the
     arrival comes after the part's reduce (the compiler may move the
     register-only reduce across it, and the code has it there). No block
     barrier in the loop; the transcripts meet once at the end.
@@ -69,6 +71,7 @@ def _two_sm(row: str, gpus: Dict[int, str], element_bytes: int, pair_n: int, tme
     early_refills = 1 if boxes > 1 else 0
     k_box = 128 // element_bytes   # K elements a box holds
     producer = (1,)
+    early_refiller = (3,)
     pieces = boxes * parts         # a step's MMAs, one share per (part, box)
 
     def issuer(h: int) -> Tuple[int, ...]:
@@ -84,18 +87,20 @@ def _two_sm(row: str, gpus: Dict[int, str], element_bytes: int, pair_n: int, tme
         return Mma(warps=issuer(h), when=when, share=(h * boxes + box % boxes, pieces), commits=tuple(commits))
 
     def refill(segment: str, first: int, end: int) -> List[Op]:
-        """The producer's refill of the step's boxes `first` to `end` - 1,
+        """The refill of the step's boxes `first` to `end` - 1 (the early
+        ones by warp 3, the others by the producer),
         each once both pairs' MMAs read it; the copies' code (`segment`)
         runs after the first box's wait (all of it with one box, most of it
         with two)."""
         out: List[Op] = []
         for box in range(first, end):
-            out.append(Wait(barrier=f"empty[g+{box}]", warps=producer, when=f"box:{box + stages}"))
+            who = early_refiller if box < early_refills else producer
+            out.append(Wait(barrier=f"empty[g+{box}]", warps=who, when=f"box:{box + stages}"))
             if box == first and end - first == 1:
-                out.append(Run(segment=segment, warps=producer))
-            out.append(Load(barrier=f"full[g+{box + stages}]", warps=producer))
+                out.append(Run(segment=segment, warps=who))
+            out.append(Load(barrier=f"full[g+{box + stages}]", warps=who))
             if box == first and end - first > 1:
-                out.append(Run(segment=segment, warps=producer))
+                out.append(Run(segment=segment, warps=who))
         return out
 
     ops: List[Op] = []
@@ -266,5 +271,5 @@ FLOORS: Dict[Tuple[str, int], float] = {
     ("blackwell-native", 120): 0.80,
     ("hopper", 90): 0.81,
     ("blackwell-b200", 100): 0.82,
-    ("blackwell-b300", 103): 0.66,
+    ("blackwell-b300", 103): 0.70,
 }
