@@ -197,12 +197,12 @@ _WAITING = {"SYNCS", "BRA", "YIELD", "NANOSLEEP", "CCTL", "NOP"}
 
 
 def is_wait_loop(function: Function, loop: Loop) -> bool:
-    """A loop that only polls a barrier (an mbarrier try-wait and its branch
-    back): its trip count is the wait, which the simulation times, so its
-    code counts once."""
+    """A loop that only polls a barrier (an mbarrier try-wait, its operands'
+    moves and its branch back): its trip count is the wait, which the
+    simulation times, so its code counts once."""
     code = [i for node in loop.body for i in function.blocks[node].instructions]
     return any(i.opcode.startswith("SYNCS.PHASECHK") for i in code) and \
-        all(i.base in _WAITING for i in code)
+        all(i.base in _WAITING or i.opcode.startswith(_MOVES) for i in code)
 
 
 # What a retry loop may hold besides its try: its operands' moves, the test,
