@@ -409,12 +409,12 @@ __device__ void mine_block(int m, int k, const TmaA& tma_a, const TmaB& tma_b, c
   // Every stage's descriptors, computed once: a step's issue only selects
   // them (shared-window addresses stay below 2^18, so adding an offset to the
   // address field never carries out of it).
+  const auto window = [shared_base, spare_base](typename Config::Place p) {
+    return (p.spare ? spare_base : shared_base) + static_cast<uint32_t>(p.offset);
+  };
   Operands staged[kStages];
 #pragma unroll
   for (int s = 0; s < kStages; ++s) {
-    const auto window = [shared_base, spare_base](typename Config::Place p) {
-      return (p.spare ? spare_base : shared_base) + static_cast<uint32_t>(p.offset);
-    };
     staged[s] = Operands{umma_descriptor_k_major_sw128(window(Config::place_a(s)), 1024),
                          umma_descriptor_k_major_sw128(window(Config::place_b(s)), 1024)};
   }
