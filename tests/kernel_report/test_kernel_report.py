@@ -377,6 +377,23 @@ class FoldLoopFixtures(unittest.TestCase):
                 self.assertEqual(fold.instructions, instructions)
                 self.assertEqual((fold.alone, fold.chain, fold.chain_instructions), (alone, 32, 8))
 
+    def test_a_poll_that_moves_its_operand_is_still_a_wait(self):
+        # fold_loop.sass's barrier poll with one more instruction in its loop:
+        # a move of the barrier's address keeps it a wait (its count is
+        # time, known); a count kept besides does not.
+        cases = [
+            ("IMAD.U32 R7, RZ, RZ, UR30", True),
+            ("IMAD.MOV.U32 R7, RZ, RZ, R9", True),
+            ("IADD3 R5, R5, 0x1, RZ", False),
+        ]
+        for body, known in cases:
+            with self.subTest(body=body):
+                listing = fixture("fold_loop.sass").replace(
+                    ".L_x_1:\n", f".L_x_1:\n        /*0028*/                   {body} ;\n")
+                (function,) = sass.parse(listing)
+                loop = loops.main_loop(function, loops.natural_loops(function))
+                self.assertEqual(mainloop.trip(function, loop).trips_known, known)
+
 
 class SegmentLoopListings(unittest.TestCase):
     """A K loop of one MMA, then a closing loop: the finish counts its body as
@@ -435,40 +452,6 @@ class SegmentLoopListings(unittest.TestCase):
         code = segments.cut(function, loop, mainloop.trip(function, loop))
         self.assertEqual((len(code["finish"]), segments.uncounted(function, loop, code)), (1 + 5 + 1, []))
 
-
-class WaitLoopListing(unittest.TestCase):
-    """A K loop whose trip polls a barrier in a loop of its own: a poll that
-    also moves its operand is still a wait (its count is time, known);
-    a loop that counts something besides is not."""
-
-    TEMPLATE = """
-        .section .text._ZN5tiny4waitEv,"ax",@progbits
-        /*0000*/                   IMAD.MOV.U32 R2, RZ, RZ, RZ ;
-.L_x_0:
-        /*0010*/                   IMMA.16832.S8.S8 R16, R8.ROW, R12.COL, R16 ;
-.L_x_1:
-        /*0020*/                   {body} ;
-        /*0030*/                   YIELD ;
-        /*0040*/                   SYNCS.PHASECHK.TRANS64.TRYWAIT P2, [R241+UR5+0xe040], R4 ;
-        /*0050*/              @!P2 BRA `(.L_x_1) ;
-        /*0060*/                   IADD3 R2, R2, 0x1, RZ ;
-        /*0070*/                   ISETP.NE.AND P1, PT, R2, c[0x0][0x170], PT ;
-        /*0080*/               @P1 BRA `(.L_x_0) ;
-        /*0090*/                   EXIT ;
-"""
-
-    def test_a_poll_that_moves_its_operand_is_a_wait(self):
-        cases = [
-            ("NOP", True),
-            ("IMAD.U32 R241, RZ, RZ, UR30", True),
-            ("IMAD.MOV.U32 R241, RZ, RZ, R7", True),
-            ("IADD3 R5, R5, 0x1, RZ", False),
-        ]
-        for body, known in cases:
-            with self.subTest(body=body):
-                (function,) = sass.parse(self.TEMPLATE.format(body=body))
-                loop = loops.main_loop(function, loops.natural_loops(function))
-                self.assertEqual(mainloop.trip(function, loop).trips_known, known)
 
 def blocking_pair_protocol(row, gpus, tmem_columns):
     """A pair-MMA kernel with one accumulator buffer whose fold stops the
