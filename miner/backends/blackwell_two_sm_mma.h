@@ -249,9 +249,11 @@ __device__ __forceinline__ void biased_step_sums(uint32_t& x0, uint32_t& x1, flo
 // the integer ALU, which the XOR trees keep busy too, or, for the first
 // kMultiplyAddSums of each 32, two multiply-adds by `one` (1 at run time,
 // unknown to the compiler, which would otherwise make them an ALU add) on the
-// multiply-add pipe beside the packed float adds. Seven of 32 leave the two
-// pipes about equally busy through a step's fold.
-constexpr int kMultiplyAddSums = 7;
+// multiply-add pipe beside the packed float adds. Ten of 32 leave the two
+// pipes about equally busy through a step's fold: a chunk's 38 ALU ops and
+// its 16 packed adds and 20 integer multiply-adds, the pipe taking 128 f32
+// results a clock per SM and 64 integer multiply-adds.
+constexpr int kMultiplyAddSums = 10;
 __device__ __forceinline__ uint32_t running_sum(uint32_t sum, uint32_t biased, int i, uint32_t one) {
   return i < kMultiplyAddSums ? (biased * one + sum) * one - kStepSumBias : sum + biased - kStepSumBias;
 }

@@ -48,6 +48,7 @@ class Timing:
     mma: float = 24.0           # warp-level MMA to its accumulators
     int_rate: float = 64.0      # integer/logic results per clock per SM
     fma_rate: float = 64.0      # IMAD results per clock per SM
+    fp32_rate: float = 64.0     # f32 add, multiply, multiply-add results per clock per SM
     tensor_rate: float = 0.0    # int8 multiply-adds per clock per SM (warp MMAs)
     f16_rate: float = 0.0
 
@@ -173,8 +174,10 @@ def _class(instruction, timing: Timing) -> Tuple[float, str, float]:
         return timing.alu, "uniform", 1.0
     if base in ("FADD2", "FFMA2", "FMUL2"):
         # Packed f32 pairs (sm_100 on): one issue, two lanes' worth of the pipe.
-        return timing.fma, "fma", 2 * 32.0 / (timing.fma_rate / 4)
-    if base in ("IMAD", "FFMA", "FADD", "FMUL", "HFMA2", "IDP", "DP4A", "IDP4A", "VIADD", "IADD"):
+        return timing.fma, "fma", 2 * 32.0 / (timing.fp32_rate / 4)
+    if base in ("FFMA", "FADD", "FMUL"):
+        return timing.fma, "fma", 32.0 / (timing.fp32_rate / 4)
+    if base in ("IMAD", "HFMA2", "IDP", "DP4A", "IDP4A", "VIADD", "IADD"):
         return timing.fma, "fma", 32.0 / (timing.fma_rate / 4)
     if base in ("LOP3", "IADD3", "SHF", "SEL", "ISETP", "PLOP3", "LEA", "PRMT", "IMNMX", "IABS",
                 "LOP", "SHL", "SHR", "MOV", "FSEL", "FSETP", "POPC", "FLO", "BMSK", "BREV", "CS2R"):

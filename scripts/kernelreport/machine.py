@@ -171,6 +171,9 @@ _RTX_BW_WP = "NVIDIA RTX Blackwell GPU Architecture (whitepaper)"
 _GB300 = "GB300 NVL72 architecture, per-GPU specifications (Verda, 2025)"
 _BW_ULTRA = "Inside NVIDIA Blackwell Ultra: The Chip Powering the AI Factory Era (NVIDIA, 2025)"
 _GUIDE = "CUDA C++ Programming Guide: arithmetic instruction throughput"
+_GUIDE_F32 = ("CUDA C++ Programming Guide: arithmetic instruction throughput (32-bit floating-point add, "
+              "multiply, multiply-add: 64 results a clock per SM on 7.x and 8.0, 128 from 8.6; 32-bit "
+              "integer multiply-add 64)")
 _GUIDE_CLUSTERS = ("CUDA C++ Programming Guide: thread block clusters (from 9.0 a cluster's blocks run "
                    "together on one GPC; 8 blocks the portable most)")
 _COMMIT_UB = "published tcgen05 microbenchmarks (about 137 clocks from an MMA's issue to its commit's arrival)"
@@ -193,6 +196,7 @@ def _shared(sources: str, **overrides) -> Dict[str, Value]:
         "shuffle": _v(20, 24, 32, _TURING_UB + "; " + _HOPPER_UB),
         "int_rate": _v(64, 64, 64, _GUIDE),
         "fma_rate": _v(64, 64, 64, _GUIDE),
+        "fp32_rate": _v(64, 64, 64, _GUIDE_F32),
         "barrier": _v(20, 30, 60, _VOLTA_UB + "; " + _HOPPER_UB),
         "mbarrier": _v(20, 30, 60, _HOPPER_UB2),
         "launch": _v(300, 600, 1500, _HOPPER_UB2 + " (block scheduling); " + sources),
@@ -218,6 +222,7 @@ CONSTANTS: Dict[str, Dict[str, Value]] = {
         l2_latency=_v(200, 220, 260, _AMPERE_UB + "; " + _HOPPER_UB),
         shared=_v(22, 24, 30, _AMPERE_UB), mma=_v(16, 24, 34, _AMPERE_UB)),
     "RTX 3090": _shared(_GA102_WP,
+        fp32_rate=_v(128, source=_GUIDE_F32),
         sms=_v(82, source=_GA102_WP), clock=_v(1.695, source=_GA102_WP),
         int8=_v(284, source=_GA102_WP), bf16=_v(71, source=_GA102_WP + " (FP32 accumulate)"),
         dram=_v(936, source=_GA102_WP), l2=_v(6, source=_GA102_WP),
@@ -236,6 +241,7 @@ CONSTANTS: Dict[str, Dict[str, Value]] = {
         dram_latency=_v(400, 470, 600, _AMPERE_UB), l2_latency=_v(200, 220, 260, _AMPERE_UB),
         shared=_v(22, 24, 30, _AMPERE_UB), mma=_v(16, 24, 34, _AMPERE_UB)),
     "RTX 4090": _shared(_HOPPER_UB,
+        fp32_rate=_v(128, source=_GUIDE_F32),
         sms=_v(128, source=_ADA_WP), clock=_v(2.52, source=_ADA_WP),
         int8=_v(660.6, source=_ADA_WP), bf16=_v(165.2, source=_ADA_WP + " (FP32 accumulate)"),
         dram=_v(1008, source=_ADA_WP), l2=_v(72, source=_ADA_WP),
@@ -244,6 +250,7 @@ CONSTANTS: Dict[str, Dict[str, Value]] = {
         l2_latency=_v(222, 270, 339, _HOPPER_UB + "; " + _L40_L2 + " (the RTX 4090's die)"),
         shared=_v(24, 30, 34, _HOPPER_UB), mma=_v(16, 24, 34, _HOPPER_UB)),
     "RTX 5090": _shared(_BW_UB_RTX,
+        fp32_rate=_v(128, source=_GUIDE_F32),
         sms=_v(170, source=_RTX_BW_WP), clock=_v(2.407, source=_RTX_BW_WP),
         int8=_v(838, source=_RTX_BW_WP), bf16=_v(209.5, source=_RTX_BW_WP + " (FP32 accumulate)"),
         dram=_v(1792, source=_RTX_BW_WP), l2=_v(96, source=_RTX_BW_WP),
@@ -251,6 +258,7 @@ CONSTANTS: Dict[str, Dict[str, Value]] = {
         dram_latency=_v(500, 600, 750, _BW_UB_RTX), l2_latency=_v(250, 300, 360, _BW_UB_RTX),
         shared=_v(24, 30, 34, _BW_UB_RTX), mma=_v(16, 24, 34, _BW_UB_RTX)),
     "H100": _shared(_HOPPER_UB,
+        fp32_rate=_v(128, source=_GUIDE_F32),
         sms=_v(132, source=_H100_WP), clock=_v(1.83, source=_H100_WP),
         int8=_v(1979, source=_H100_WP), bf16=_v(989.4, source=_H100_WP),
         dram=_v(3350, source=_H100_WP), l2=_v(50, source=_H100_WP),
@@ -269,6 +277,7 @@ CONSTANTS: Dict[str, Dict[str, Value]] = {
                           + _GUIDE_CLUSTERS + "; base: the 132 SMs as even as whole TPCs allow "
                           "(6 x 16 + 2 x 18), low: one GPC of 7 TPCs")),
     "B200": _shared(_BW_UB,
+        fp32_rate=_v(128, source=_GUIDE_F32),
         sms=_v(148, source=_BW_BRIEF), clock=_v(1.86, source=_BW_BRIEF + " (2.25 PF BF16 / 148 SMs)"),
         int8=_v(4500, source=_BW_BRIEF), bf16=_v(2250, source=_BW_BRIEF),
         dram=_v(7700, 8000, 8000, _BW_BRIEF + "; " + _GB300),
@@ -281,6 +290,7 @@ CONSTANTS: Dict[str, Dict[str, Value]] = {
         cluster=_v(180, 200, 260, _BW_SEMI + " (distributed shared memory); " + _HOPPER_UB),
         commit=_v(20, 50, 137, _BW_SEMI + " (UMMA completion to mbarrier, 50); " + _COMMIT_UB)),
     "B300": _shared(_BW_UB,
+        fp32_rate=_v(128, source=_GUIDE_F32),
         sms=_v(160, source=_BW_ULTRA), clock=_v(1.72, source=_GB300 + " (2.25 PF BF16 / 160 SMs)"),
         int8=_v(150, source=_GB300), bf16=_v(2250, source=_GB300),
         dram=_v(7700, 8000, 8000, _GB300 + "; " + _BW_ULTRA),

@@ -271,5 +271,5 @@ FLOORS: Dict[Tuple[str, int], float] = {
     ("blackwell-native", 120): 0.80,
     ("hopper", 90): 0.81,
     ("blackwell-b200", 100): 0.82,
-    ("blackwell-b300", 103): 0.70,
+    ("blackwell-b300", 103): 0.72,
 }

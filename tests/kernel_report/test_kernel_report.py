@@ -567,6 +567,22 @@ class FoldPartsFixtures(unittest.TestCase):
         one, two = (latency.measure([i], TIMING).pipes["fma"] for i in (single, packed))
         self.assertEqual(two, 2 * one)
 
+    def test_f32_and_integer_multiply_adds_take_the_fma_pipe_at_their_own_rates(self):
+        # 128 f32 results a clock per SM (32 a sub-partition) against 64 integer
+        # multiply-adds: an f32 op holds the pipe one clock, a pair or an IMAD two.
+        timing = dataclasses.replace(TIMING, fp32_rate=128)
+        cases = [("FADD R4, R4, 12582912", 1), ("FFMA R4, R4, R5, R6", 1),
+                 ("FADD2 R6, R6.F32x2.HI_LO, 12582912", 2), ("IMAD R4, R4, R5, R6", 2)]
+        listing = "\n".join(
+            ["//--------------------- .text._ZN5tiny1fEv --------------------------",
+             '\t.section\t.text._ZN5tiny1fEv,"ax",@progbits', ".text._ZN5tiny1fEv:"]
+            + [f"        /*{16 * n:04x}*/                   {text} ;" for n, (text, _) in enumerate(cases)])
+        (function,) = sass.parse(listing)
+        instructions = [i for block in function.blocks for i in block.instructions]
+        for (text, clocks), instruction in zip(cases, instructions):
+            with self.subTest(instruction=text):
+                self.assertEqual(latency.measure([instruction], timing).pipes["fma"], clocks)
+
     def test_mma_shares_split_a_trips_instructions(self):
         # Four instructions a trip in shares of 2: each share queues two, 64 clocks each.
         p = protocol
