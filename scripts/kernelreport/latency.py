@@ -172,11 +172,10 @@ def _class(instruction, timing: Timing) -> Tuple[float, str, float]:
         return timing.mma + busy, "tensor", busy
     if base.startswith("U") or base in ("R2UR", "S2UR", "ELECT", "VOTEU"):
         return timing.alu, "uniform", 1.0
-    if base in ("FADD2", "FFMA2", "FMUL2"):
+    if base in ("FFMA", "FADD", "FMUL", "FFMA2", "FADD2", "FMUL2"):
         # Packed f32 pairs (sm_100 on): one issue, two lanes' worth of the pipe.
-        return timing.fma, "fma", 2 * 32.0 / (timing.fp32_rate / 4)
-    if base in ("FFMA", "FADD", "FMUL"):
-        return timing.fma, "fma", 32.0 / (timing.fp32_rate / 4)
+        pairs = 2 if base.endswith("2") else 1
+        return timing.fma, "fma", pairs * 32.0 / (timing.fp32_rate / 4)
     if base in ("IMAD", "HFMA2", "IDP", "DP4A", "IDP4A", "VIADD", "IADD"):
         return timing.fma, "fma", 32.0 / (timing.fma_rate / 4)
     if base in ("LOP3", "IADD3", "SHF", "SEL", "ISETP", "PLOP3", "LEA", "PRMT", "IMNMX", "IABS",

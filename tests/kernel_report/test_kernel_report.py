@@ -314,6 +314,13 @@ def functions(name):
     return {f.name: f for f in sass.parse(fixture(name))}
 
 
+def listing_of(symbol, instructions):
+    """A disassembly listing of one function holding the instructions, 16 bytes apart from 0."""
+    return "\n".join([f"//--------------------- .text.{symbol} --------------------------",
+                      f'\t.section\t.text.{symbol},"ax",@progbits', f".text.{symbol}:"]
+                     + [f"        /*{16 * n:04x}*/                   {text} ;" for n, text in enumerate(instructions)])
+
+
 class FoldLatencyFixtures(unittest.TestCase):
     """Straight code through the scoreboard: a tensor-memory load is 50 clocks
     plus 32 lanes x 32 columns x 4 bytes / 512 per clock = 58; a LOP3 is 4
@@ -555,13 +562,7 @@ class FoldPartsFixtures(unittest.TestCase):
                 self.assertEqual(reading.unread, ["waits"])  # the listing polls no barrier
 
     def test_packed_adds_hold_the_fma_pipe_twice_as_long(self):
-        listing = "\n".join([
-            "//--------------------- .text._ZN5tiny1fEv --------------------------",
-            '\t.section\t.text._ZN5tiny1fEv,"ax",@progbits',
-            ".text._ZN5tiny1fEv:",
-            "        /*0000*/                   FADD R4, R4, 12582912 ;",
-            "        /*0010*/                   FADD2 R6, R6.F32x2.HI_LO, 12582912 ;",
-            "        /*0020*/                   EXIT ;"])
+        listing = listing_of("_ZN5tiny1fEv", ["FADD R4, R4, 12582912", "FADD2 R6, R6.F32x2.HI_LO, 12582912", "EXIT"])
         (function,) = sass.parse(listing)
         single, packed = [i for block in function.blocks for i in block.instructions][:2]
         one, two = (latency.measure([i], TIMING).pipes["fma"] for i in (single, packed))
@@ -573,11 +574,7 @@ class FoldPartsFixtures(unittest.TestCase):
         timing = dataclasses.replace(TIMING, fp32_rate=128)
         cases = [("FADD R4, R4, 12582912", 1), ("FFMA R4, R4, R5, R6", 1),
                  ("FADD2 R6, R6.F32x2.HI_LO, 12582912", 2), ("IMAD R4, R4, R5, R6", 2)]
-        listing = "\n".join(
-            ["//--------------------- .text._ZN5tiny1fEv --------------------------",
-             '\t.section\t.text._ZN5tiny1fEv,"ax",@progbits', ".text._ZN5tiny1fEv:"]
-            + [f"        /*{16 * n:04x}*/                   {text} ;" for n, (text, _) in enumerate(cases)])
-        (function,) = sass.parse(listing)
+        (function,) = sass.parse(listing_of("_ZN5tiny1fEv", [text for text, _ in cases]))
         instructions = [i for block in function.blocks for i in block.instructions]
         for (text, clocks), instruction in zip(cases, instructions):
             with self.subTest(instruction=text):
@@ -734,10 +731,7 @@ class StepOrderFixtures(unittest.TestCase):
         self.assertEqual(fractions[0], fractions[1])
 
     def test_events(self):
-        listing = "\n".join([
-            "//--------------------- .text._ZN5tiny1eEv --------------------------",
-            '\t.section\t.text._ZN5tiny1eEv,"ax",@progbits',
-            ".text._ZN5tiny1eEv:"] + [f"        /*{16 * i:04x}*/                   {text} ;" for i, text in enumerate([
+        listing = listing_of("_ZN5tiny1eEv", [
                 "SYNCS.PHASECHK.TRANS64.TRYWAIT P0, [UR4], R2",
                 "DEPBAR.LE SB0, 0x1",
                 "WARPGROUP.DEPBAR.LE gsb0, 0x0",
@@ -758,7 +752,7 @@ class StepOrderFixtures(unittest.TestCase):
                 "BAR.SYNC.DEFER_BLOCKING 0x0",
                 "BAR.ARV 0x1, 0x80",
                 "LDGSTS.E.BYPASS.LTC128B.128 [R2], [R4.64]",
-                "EXIT"])])
+                "EXIT"])
         (function,) = sass.parse(listing)
         found = [(e.kind, e.address, len(e.instructions)) for e in order.events(function.instructions)]
         self.assertEqual(found, [
@@ -774,14 +768,8 @@ class StepOrderFixtures(unittest.TestCase):
     def test_a_piece_takes_its_share_of_one_stretch(self):
         # A load (58 clocks), an XOR of it and one of that: cut after the load,
         # the first piece lasts until the XOR can issue, the second the rest.
-        listing = "\n".join([
-            "//--------------------- .text._ZN5tiny1pEv --------------------------",
-            '\t.section\t.text._ZN5tiny1pEv,"ax",@progbits',
-            ".text._ZN5tiny1pEv:",
-            "        /*0000*/                   LDTM.x32 R4, tmem[UR4] ;",
-            "        /*0010*/                   LOP3.LUT R36, R4, R5, R6, 0x96, !PT ;",
-            "        /*0020*/                   LOP3.LUT R37, R36, R7, R8, 0x96, !PT ;",
-            "        /*0030*/                   EXIT ;"])
+        listing = listing_of("_ZN5tiny1pEv", ["LDTM.x32 R4, tmem[UR4]", "LOP3.LUT R36, R4, R5, R6, 0x96, !PT",
+                                               "LOP3.LUT R37, R36, R7, R8, 0x96, !PT", "EXIT"])
         (function,) = sass.parse(listing)
         stretch = tuple(function.instructions[:3])
         first, second = order.Piece(stretch, 0, 1), order.Piece(stretch, 1, 3)
