@@ -2,7 +2,7 @@
 # The compiler fills each one at its declaration (-ftrivial-auto-var-init);
 # with GCC, hostgpu/plugin/unset_registers_plugin.cpp turns that fill into
 # bits the stand-in gives each thread (different in every thread and under
-# every seed, see hostgpu/src/exec_unset_registers.cpp). Other compilers keep
+# every seed, see hostgpu/src/executor/unset_registers.cpp). Other compilers keep
 # the compiler's one pattern.
 #   KORVATH_HOST_REGISTER_POISON      the compile options
 #   korvath_host_registers(<target>)  compiles the target's sources with them

@@ -8,7 +8,7 @@
 // value (so a variable read in a loop before the loop writes it takes the
 // later value). This pass runs right after the control-flow graph is built,
 // before any optimization, and replaces each fill by the stand-in's bits for
-// the running thread and this declaration (hostgpu/src/exec_unset_registers.cpp):
+// the running thread and this declaration (hostgpu/src/executor/unset_registers.cpp):
 //   a register-sized variable:    v = (T) hostgpu_unset_register(site)
 //   an aggregate up to 256 bytes: its 8-byte words stored from the bits of
 //                                 one hostgpu_unset_register(site)

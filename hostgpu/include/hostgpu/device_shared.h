@@ -1,6 +1,6 @@
 #pragma once
 // The running block's shared memory, laid out as the GPU lays it out
-// (exec_shared_layout.h): its shared window starts with the system's
+// (memory/shared_layout.h): its shared window starts with the system's
 // kilobyte (compute capability 9.0 on), then the kernel's static shared
 // memory as its footprint declares it (register_kernel_footprint), then the
 // launch's dynamic shared memory, 16-byte aligned; the block's allocation

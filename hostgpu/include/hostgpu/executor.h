@@ -35,7 +35,7 @@ struct GridLaunch {
 // Runs the grid cluster after cluster (a block is a cluster of one); the
 // blocks of a cluster are resident together, each on a host thread of its
 // own, and every thread of a block is a fiber that calls body(). With the
-// resident freedom (exec_settings.h) up to blocks_per_sm clusters are
+// resident freedom (executor/settings.h) up to blocks_per_sm clusters are
 // resident at once and interleaved. The calling host thread waits for the
 // grid. Returns cudaSuccess, or cudaErrorLaunchFailure after a fault inside
 // the kernel (a barrier that not every thread reached, a trap); the reason

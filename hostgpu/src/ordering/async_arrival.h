@@ -1,0 +1,19 @@
+#pragma once
+// Posted arrivals that carry the order they release (ordering/happens_before.h):
+// a commit's arrival carries the completion of the work it tracks.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "hostgpu/device_async_arrival.h"
+
+namespace hostgpu::detail {
+
+struct VectorClock;
+
+// post_arrivals, the arrivals ordered by `clock` (null: by the running
+// thread's release, when its cluster keeps order).
+void post_ordered_arrivals(uint64_t* const* barriers, size_t n, uint32_t count, ArrivalAction before_landing,
+                           std::shared_ptr<const VectorClock> clock);
+
+}  // namespace hostgpu::detail
