@@ -21,6 +21,10 @@
 // the last change of anything a wait can observe (an mbarrier, a block or
 // cluster barrier, an atomic, tensor memory, a returned thread) and nothing is
 // left in flight to land or to start.
+//
+// Its parts: placement, host threads and turns (grid_run.cpp), a block's
+// set-up and exit in its slot (residency.cpp), the queue (schedule.cpp) and
+// the arrivals in flight (arrivals_in_flight.cpp).
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -217,5 +221,8 @@ class GridRun {
   bool finished_ = false;
   std::string fault_;
 };
+
+// How a fault names a thread: its block and its index.
+std::string thread_label(const BlockRun& block, unsigned thread);
 
 }  // namespace hostgpu::detail

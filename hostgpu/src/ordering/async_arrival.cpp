@@ -1,5 +1,5 @@
 // Posted mbarrier arrivals (device_async_arrival.h): checked at post, landed
-// at once or, with late arrivals, by the schedule (executor/grid_run.cpp).
+// at once or, with late arrivals, by the schedule (executor/arrivals_in_flight.cpp).
 #include <stdexcept>
 #include <string>
 #include <utility>
