@@ -7,6 +7,10 @@
 // escaping a thread ends the launch with a fault. The block also keeps the
 // mbarriers initialised in its shared memory and the tensor-memory columns
 // it holds, which it must leave settled when it exits.
+//
+// Its parts: the threads' fibers and the running block (block.cpp), the
+// rendezvous points (rendezvous.cpp) and the looks at the running thread's
+// stores (memory/block_stores.cpp).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -295,6 +299,8 @@ class BlockRun {
 
 // The block that the calling host thread is running, or null.
 BlockRun* running_block();
+// The running block; throws, naming `what`, outside a kernel.
+BlockRun& require_running_block(const char* what);
 // Makes `block` the running one of the host thread; returns the previous one.
 BlockRun* exchange_running_block(BlockRun* block);
 

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 
 #include "executor/block.h"
 #include "executor/cluster.h"
@@ -14,12 +13,6 @@
 
 namespace hostgpu::detail {
 namespace {
-
-BlockRun& require_running_block(const char* what) {
-  BlockRun* block = running_block();
-  if (block == nullptr) throw std::logic_error(std::string(what) + " called outside a kernel");
-  return *block;
-}
 
 bool aligned(const void* address, unsigned bytes) { return reinterpret_cast<uintptr_t>(address) % bytes == 0; }
 
