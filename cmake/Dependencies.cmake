@@ -25,5 +25,3 @@ include(Blake3)
 
 find_package(GTest REQUIRED)
 
-# JSON reading of pool and gateway lines: Debian's header-only nlohmann-json3-dev.
-find_package(nlohmann_json 3 REQUIRED)

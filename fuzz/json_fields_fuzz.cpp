@@ -13,8 +13,9 @@
 #include "pool/json_fields.h"
 #include "pool/json_line.h"
 #include "pool/json_text.h"
-#include "pool/pool_rpc.h"
+#include "pool/peer_line.h"
 #include "pool/share_reply.h"
+#include "utf8_check.h"
 
 namespace {
 
@@ -62,6 +63,31 @@ std::string read_back(const std::string& logged) {
   return text;
 }
 
+// A log excerpt's text: quoted, with \" \\ and \xHH escapes and nothing else.
+std::string decode_excerpt(const std::string& excerpt) {
+  if (excerpt.front() != '"' || excerpt.back() != '"') std::abort();
+  std::string text;
+  for (size_t i = 1; i + 1 < excerpt.size(); ++i) {
+    const char c = excerpt[i];
+    if (c == '"') std::abort();
+    if (c != '\\') {
+      text += c;
+      continue;
+    }
+    if (i + 2 >= excerpt.size()) std::abort();
+    const char e = excerpt[++i];
+    if (e == '"' || e == '\\') {
+      text += e;
+    } else if (e == 'x' && i + 3 < excerpt.size()) {
+      text += static_cast<char>(std::stoi(excerpt.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      std::abort();
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -72,9 +98,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   take_apart(json_member_or_null(line.value, "result"));
   judge_share_reply(line.value);
 
+  // A reply with a method of its own carries a result or an error too.
   uint64_t id = 0;
-  if (is_notification(line) && reply_id_of(line, id)) std::abort();
+  if (is_notification(line) && reply_id_of(line, id) && json_member(line.value, "result") == nullptr &&
+      json_member(line.value, "error") == nullptr) {
+    std::abort();
+  }
   if (!line.readable && (is_notification(line) || reply_id_of(line, id))) std::abort();
+  logged_method(line);
 
   const std::string logged = log_value(text);
   if (read_back(logged) != text) std::abort();
@@ -83,13 +114,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c == ' ' || c == '"' || c == '=' || static_cast<unsigned char>(c) < 0x20) std::abort();
   }
 
-  // Escaped into a string and read back: the text itself, whenever it is
-  // UTF-8 (the only texts a string holds).
+  // A peer's text as a log excerpt: quoted, plain printable ASCII, bounded,
+  // and it decodes to the text's first bytes.
+  const std::string excerpt = log_excerpt(text);
+  if (excerpt.size() < 2 || excerpt.size() > 2 + 4 * kLogExcerptBytes) std::abort();
+  for (const char c : excerpt) {
+    if (c < 0x20 || c > 0x7e) std::abort();
+  }
+  if (decode_excerpt(excerpt) != text.substr(0, kLogExcerptBytes)) std::abort();
+
+  // Escaped into a string and read back: the text itself whenever it is
+  // UTF-8 (the only texts a string holds), else a UTF-8 text.
   const std::string quoted = "\"" + json_escape(text) + "\"";
   const JsonLine escaped = read_json_line(quoted);
-  if (escaped.readable && escaped.value.text != text) std::abort();
-  bool ascii = quoted.size() <= kMaxJsonBytes;
-  for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii && !escaped.readable) std::abort();
+  if (quoted.size() <= kMaxJsonBytes && !escaped.readable) std::abort();
+  if (escaped.readable && !well_formed_utf8(escaped.value.text)) std::abort();
+  if (escaped.readable && well_formed_utf8(text) && escaped.value.text != text) std::abort();
   return 0;
 }

@@ -1,6 +1,7 @@
 // The pool's byte stream through the line transport over a socket pair: the
 // lines read are the stream's newline-separated lines in order, none longer
-// than the limit, and the stream's end is a connection error.
+// than the limit (a CR LF ending's carriage return aside), none within it
+// refused, and the stream's end is a connection error.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,10 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       line = recv_line(conn, 1000);
     } catch (const StratumConnectionError&) {
+      const size_t end = stream.find('\n', consumed);
+      if (end != std::string::npos && end - consumed - (end > consumed && stream[end - 1] == '\r' ? 1 : 0) <=
+                                          kMaxLineBytes) {
+        std::abort();  // a line within the limit was refused
+      }
       break;
     }
     const size_t end = stream.find('\n', consumed);
-    if (end == std::string::npos || line.size() > kMaxLineBytes) std::abort();
+    const size_t ending = !line.empty() && line.back() == '\r' ? 1 : 0;
+    if (end == std::string::npos || line.size() > kMaxLineBytes + ending) std::abort();
     if (stream.compare(consumed, end - consumed, line) != 0) std::abort();
     consumed = end + 1;
   }

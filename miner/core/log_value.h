@@ -1,6 +1,7 @@
 #pragma once
 // Values from outside (a pool, a gateway, the user) in key=value log fields,
 // written so that no value can end its field early or add fields of its own.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,3 +17,12 @@ std::string log_value(std::string_view text);
 // The value always in double quotes, escaped the same way: for fields that
 // are quoted whatever they hold, such as error texts.
 std::string log_quoted(std::string_view text);
+
+// At most this many bytes of a peer's text go into a log_excerpt.
+inline constexpr size_t kLogExcerptBytes = 32;
+
+// The first kLogExcerptBytes bytes of a peer's text (trailing bytes, a
+// method name) for a field, always in double quotes: printable ASCII as it
+// stands ('"' and '\' escaped), every other byte as \xHH. However long the
+// text and whatever bytes it holds, the field is short, plain ASCII.
+std::string log_excerpt(std::string_view text);

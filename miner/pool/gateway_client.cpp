@@ -8,14 +8,47 @@
 #include "pool/json_fields.h"
 #include "pool/json_line.h"
 #include "pool/json_text.h"
+#include "pool/peer_line.h"
 #include "pool/share_reply.h"
 #include "pool/share_target.h"
 
 namespace {
 
-std::string next_request_id(GatewayConnection& gateway) {
+// The id of a line for the log: its digits, none, or the kind of value it is.
+std::string logged_id(const JsonLine& line) {
+  const JsonValue* id = json_member(line.value, "id");
+  uint64_t number = 0;
+  if (id == nullptr || id->kind == JsonKind::Null) return "none";
+  if (json_uint64(*id, number)) return std::to_string(number);
+  return id->kind == JsonKind::String ? "string" : "other";
+}
+
+// Sends `method` with the next request id and returns the line that is its
+// reply (reply_id_of with that id). Every other line (a reply to another
+// request or to none, a notification, a line that does not read) is logged
+// once and passed over; the wait goes on to the request's deadline.
+JsonLine gateway_call(GatewayConnection& gateway, const char* method, const std::string& params) {
   gateway.last_request_id += 1;
-  return std::to_string(gateway.last_request_id);
+  const uint64_t id = static_cast<uint64_t>(gateway.last_request_id);
+  const std::string request = std::string("{\"jsonrpc\":\"2.0\",\"method\":\"") + method +
+                              "\",\"id\":" + std::to_string(id) + ",\"params\":" + params + "}\n";
+  const GatewayDeadline deadline = gateway_deadline(gateway);
+  gateway_send(gateway, request, deadline);
+  const std::string context = std::string("request=") + method + " awaited=" + std::to_string(id);
+  for (;;) {
+    JsonLine line = read_peer_line(gateway_receive_line(gateway, deadline), "gateway", context);
+    uint64_t line_id = 0;
+    if (reply_id_of(line, line_id) && line_id == id) return line;
+    if (!line.readable) continue;  // logged as it was read
+    if (is_notification(line)) {
+      log_line(LogLevel::Debug, "gateway",
+               "notification_ignored " + context + " method=" + logged_method(line) + " action=ignore");
+    } else {
+      log_line(LogLevel::Warn, "gateway",
+               "reply_skipped " + context + " id=" + logged_id(line) + " bytes=" + std::to_string(line.text.size()) +
+                   " action=ignore");
+    }
+  }
 }
 
 int base64_value(char c) {
@@ -50,10 +83,7 @@ std::vector<uint8_t> decode_gateway_base64(const std::string& text) {
 }
 
 MiningJob gateway_get_mining_info(GatewayConnection& gateway, const Config& config) {
-  const std::string request = "{\"jsonrpc\":\"2.0\",\"method\":\"getMiningInfo\",\"id\":" + next_request_id(gateway) +
-                              ",\"params\":{}}\n";
-  const JsonLine reply = read_json_line(gateway_exchange(gateway, request));
-  if (!reply.readable) throw std::runtime_error("malformed gateway reply: " + reply.fault);
+  const JsonLine reply = gateway_call(gateway, "getMiningInfo", "{}");
   if (json_has(reply.value, "error")) throw std::runtime_error("gateway returned error: " + reply.text);
   // A result that is no object has none of the fields.
   const JsonValue& result = json_member_or_null(reply.value, "result");
@@ -72,28 +102,19 @@ MiningJob gateway_get_mining_info(GatewayConnection& gateway, const Config& conf
   return job;
 }
 
-std::string gateway_submit_plain_proof(GatewayConnection& gateway, const std::string& plain_proof_b64,
-                                       const MiningJob& job) {
-  const std::string request = "{\"jsonrpc\":\"2.0\",\"method\":\"submitPlainProof\",\"id\":" +
-                              next_request_id(gateway) + ",\"params\":{\"plain_proof\":\"" + plain_proof_b64 +
-                              "\",\"mining_job\":{\"incomplete_header_bytes\":\"" + json_escape(job.header_b64) +
-                              "\",\"target\":" + job.target_text + "}}}\n";
-  return gateway_exchange(gateway, request);
+JsonLine gateway_submit_plain_proof(GatewayConnection& gateway, const std::string& plain_proof_b64,
+                                    const MiningJob& job) {
+  return gateway_call(gateway, "submitPlainProof",
+                      "{\"plain_proof\":\"" + plain_proof_b64 + "\",\"mining_job\":{\"incomplete_header_bytes\":\"" +
+                          json_escape(job.header_b64) + "\",\"target\":" + job.target_text + "}}");
 }
 
-void report_gateway_reply(const std::string& reply, const std::string& job_id) {
-  const JsonLine read = read_json_line(reply);
-  if (!read.readable) {
-    log_line(LogLevel::Warn, "gateway",
-             "line_malformed request=submitPlainProof bytes=" + std::to_string(read.text.size()) +
-                 " reason=" + log_quoted(read.fault) + " action=ignore");
-    return;
-  }
+void report_gateway_reply(const JsonLine& reply, const std::string& job_id) {
   // Read as a pool's reply is; one with no error that was not dropped counts as
   // submitted, whatever its result.
-  const ShareVerdict verdict = judge_share_reply(read.value);
+  const ShareVerdict verdict = judge_share_reply(reply.value);
   if (verdict.pool_error) {
-    log_line(LogLevel::Error, "share", "submission_error response=" + log_value(reply));
+    log_line(LogLevel::Error, "share", "submission_error response=" + log_value(reply.text));
   } else if (verdict.outcome == ShareOutcome::Dropped) {
     log_line(LogLevel::Warn, "share", "dropped reason=gateway_dropped");
   } else {

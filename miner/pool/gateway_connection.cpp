@@ -55,7 +55,13 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-void send_request(GatewayConnection& gateway, const std::string& request, Clock::time_point deadline) {
+}  // namespace
+
+GatewayDeadline gateway_deadline(const GatewayConnection& gateway) {
+  return Clock::now() + std::chrono::milliseconds(gateway.timeout_ms);
+}
+
+void gateway_send(GatewayConnection& gateway, const std::string& request, GatewayDeadline deadline) {
   size_t sent = 0;
   while (sent < request.size()) {
     if (!wait_ready(gateway.fd, POLLOUT, deadline)) throw_timed_out(gateway, "sending");
@@ -67,7 +73,7 @@ void send_request(GatewayConnection& gateway, const std::string& request, Clock:
   }
 }
 
-std::string receive_line(GatewayConnection& gateway, Clock::time_point deadline) {
+std::string gateway_receive_line(GatewayConnection& gateway, GatewayDeadline deadline) {
   // One byte per recv: nothing after the newline is taken from the socket.
   std::string line;
   for (;;) {
@@ -78,14 +84,12 @@ std::string receive_line(GatewayConnection& gateway, Clock::time_point deadline)
     if (n < 1) throw std::runtime_error("gateway closed connection");
     if (byte == '\n') return line;
     // A reply is a few hundred bytes: a peer that keeps going is not let fill memory.
-    if (line.size() >= kMaxLineBytes) {
+    if (!line_takes(line.size(), byte)) {
       throw std::runtime_error("gateway reply line exceeds " + std::to_string(kMaxLineBytes) + " bytes");
     }
     line.push_back(byte);
   }
 }
-
-}  // namespace
 
 GatewayConnection::~GatewayConnection() {
   if (fd >= 0) ::close(fd);
@@ -101,10 +105,4 @@ std::unique_ptr<GatewayConnection> connect_gateway(const Config& config) {
     log_info("gateway", "connected transport=uds path=" + log_value(config.socket_path));
   }
   return gateway;
-}
-
-std::string gateway_exchange(GatewayConnection& gateway, const std::string& request) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(gateway.timeout_ms);
-  send_request(gateway, request, deadline);
-  return receive_line(gateway, deadline);
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,9 +29,18 @@ struct GatewayConnection {
 // "connect() failed for unix gateway", or tcp_connect's errors).
 std::unique_ptr<GatewayConnection> connect_gateway(const Config& config);
 
-// Sends one request line and returns the reply line without its newline.
-// Throws std::runtime_error "send() failed", "gateway closed connection" or,
-// when the exchange outlasts gateway.timeout_ms, "gateway request timed out
-// after <ms> ms while sending" / "... while waiting for the reply", and
-// "gateway reply line exceeds <kMaxLineBytes> bytes" for a longer reply.
-std::string gateway_exchange(GatewayConnection& gateway, const std::string& request);
+// When a request started now must have its reply: gateway.timeout_ms on,
+// for everything from its first byte sent to the last byte of its reply.
+using GatewayDeadline = std::chrono::steady_clock::time_point;
+GatewayDeadline gateway_deadline(const GatewayConnection& gateway);
+
+// Sends one request line. Throws std::runtime_error "send() failed" or, at
+// the deadline, "gateway request timed out after <ms> ms while sending".
+void gateway_send(GatewayConnection& gateway, const std::string& request, GatewayDeadline deadline);
+
+// The next line from the gateway without its newline. Throws
+// std::runtime_error "gateway closed connection", "gateway reply line
+// exceeds <kMaxLineBytes> bytes" for a longer line (a carriage return that
+// ends it aside) or, at the deadline, "gateway request timed out after <ms>
+// ms while waiting for the reply".
+std::string gateway_receive_line(GatewayConnection& gateway, GatewayDeadline deadline);

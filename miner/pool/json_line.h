@@ -4,6 +4,12 @@
 // error) comes from what was read here, however the peer spaced, ordered or
 // escaped it. A line that does not read is malformed as a whole: nothing of
 // it is taken by other rules.
+//
+// The line is read as the peers' own JSON writers and readers take text:
+// its first value is the line's value and whatever follows it is passed
+// over; a string's ill-formed UTF-8 and lone surrogate escapes read as
+// U+FFFD, and control characters written raw inside a string read as
+// themselves.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,14 +33,18 @@ struct JsonValue {
 // in their place, the rest of the line is kept): no peer chooses how deep
 // whatever walks a value goes. Far beyond anything a pool or gateway sends.
 inline constexpr size_t kMaxJsonDepth = 256;
-// Longer lines are not read.
+// Longer lines are not read. The carriage return of a line that ends in
+// one (a CR LF ending) does not count.
 inline constexpr size_t kMaxJsonBytes = 64 * 1024;
 
 struct JsonLine {
   std::string text;       // the line as received
-  bool readable = false;  // one whole JSON value (UTF-8) and nothing after it but white space
+  bool readable = false;  // it begins with one whole JSON value (after white space)
   std::string fault;      // when not: where and what, in fixed words (no byte of the line)
   JsonValue value;
+  // Where the bytes that follow the value and the white space after it
+  // begin: text.size() when nothing else follows.
+  size_t trailing_at = 0;
 };
 
 JsonLine read_json_line(std::string text);

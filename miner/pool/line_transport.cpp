@@ -105,7 +105,7 @@ std::string recv_line(PoolConnection& conn, uint32_t timeout_ms) {
     }
     if (got == 0) fail("stratum connection closed by peer");
     if (byte == '\n') return line;
-    if (line.size() >= kMaxLineBytes) {
+    if (!line_takes(line.size(), byte)) {
       fail("stratum line exceeds " + std::to_string(kMaxLineBytes) + " bytes");
     }
     line.push_back(byte);

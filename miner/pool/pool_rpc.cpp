@@ -33,6 +33,12 @@ void route_during_wait(PoolConnection& conn, const JsonLine& line) {
   }
 }
 
+void log_ignored_notification(const PoolConnection& conn, const JsonLine& line) {
+  log_line(LogLevel::Debug, "pool",
+           "notification_ignored phase=" + log_value(conn.phase) + " method=" + logged_method(line) +
+               " reason=unknown_method");
+}
+
 size_t parked_bytes(const PoolConnection& conn) {
   size_t bytes = 0;
   for (const auto& parked : conn.pending_responses) bytes += parked.second.text.size();
@@ -68,23 +74,7 @@ JsonLine rpc_call(PoolConnection& conn, const std::string& method, const std::st
 }
 
 JsonLine read_pool_line(PoolConnection& conn, uint32_t timeout_ms) {
-  JsonLine line = read_json_line(recv_line(conn, timeout_ms));
-  if (!line.readable) {
-    log_line(LogLevel::Warn, "pool",
-             "line_malformed phase=" + log_value(conn.phase) + " bytes=" + std::to_string(line.text.size()) +
-                 " reason=" + log_quoted(line.fault) + " action=ignore");
-  }
-  return line;
-}
-
-bool is_notification(const JsonLine& line) {
-  return line.readable && json_member(line.value, "method") != nullptr;
-}
-
-bool reply_id_of(const JsonLine& line, uint64_t& id) {
-  if (!line.readable || is_notification(line)) return false;
-  const JsonValue* member = json_member(line.value, "id");
-  return member != nullptr && json_uint64(*member, id);
+  return read_peer_line(recv_line(conn, timeout_ms), "pool", "phase=" + log_value(conn.phase));
 }
 
 JsonLine wait_response(PoolConnection& conn, int32_t id, uint32_t timeout_ms) {
@@ -100,18 +90,19 @@ JsonLine wait_response(PoolConnection& conn, int32_t id, uint32_t timeout_ms) {
     }
     line = read_pool_line(conn, timeout_ms);
     if (!line.readable) continue;  // logged as it was read
-    if (is_notification(line)) {
-      route_during_wait(conn, line);
-      // A nested challenge answer restores its own phase; keep ours for errors.
-      conn.phase = outer_phase + ".wait_response";
-      continue;
-    }
+    // A reply to one of our requests is that reply, whatever else it carries.
     uint64_t line_id = 0;
     const bool has_id = reply_id_of(line, line_id);
     if (!has_id || !could_be_ours(conn, line_id)) {
-      log_line(LogLevel::Debug, "pool",
-               "reply_ignored id=" + (has_id ? std::to_string(line_id) : std::string("none")) +
-                   " awaited=" + std::to_string(id) + " reason=unknown_id");
+      if (is_notification(line)) {
+        route_during_wait(conn, line);
+        // A nested challenge answer restores its own phase; keep ours for errors.
+        conn.phase = outer_phase + ".wait_response";
+      } else {
+        log_line(LogLevel::Debug, "pool",
+                 "reply_ignored id=" + (has_id ? std::to_string(line_id) : std::string("none")) +
+                     " awaited=" + std::to_string(id) + " reason=unknown_id");
+      }
       continue;
     }
     if (line_id == static_cast<uint64_t>(id)) break;
@@ -123,12 +114,14 @@ JsonLine wait_response(PoolConnection& conn, int32_t id, uint32_t timeout_ms) {
 }
 
 void dispatch_notification(PoolConnection& conn, const JsonLine& line) {
-  // A reply, or anything else without a method of its own, is no notification
-  // whatever it carries inside.
+  // A line without a method of its own is no notification, whatever it
+  // carries inside.
   const JsonValue* member = line.readable ? json_member(line.value, "method") : nullptr;
-  if (member == nullptr || member->kind != JsonKind::String) return;
+  if (member == nullptr) return;
   const JsonValue& method = *member;
-  if (method.text == "vexal.set_mining_params") {
+  if (method.kind != JsonKind::String) {
+    log_ignored_notification(conn, line);
+  } else if (method.text == "vexal.set_mining_params") {
     handle_set_mining_params(conn, line.value);
   } else if (method.text == "mining.notify") {
     handle_mining_notify(conn, line.value);
@@ -137,5 +130,7 @@ void dispatch_notification(PoolConnection& conn, const JsonLine& line) {
   } else if (method.text == "vexal.challenge") {
     handle_challenge(conn, line.value);
     solve_and_answer_challenge(conn);
+  } else {
+    log_ignored_notification(conn, line);
   }
 }

@@ -55,4 +55,26 @@ TEST(LogValueTest, AQuotedValueWithControlsStaysOnOneLine) {
   EXPECT_EQ(out.find('\n'), out.size() - 1);
 }
 
+// A peer's bytes as an excerpt: always quoted, only printable ASCII, every
+// other byte as \xHH, at most kLogExcerptBytes of them.
+TEST(LogValueTest, AnExcerptIsShortPlainAsciiWhateverTheBytes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"empty", "", "\"\""},
+      {"plain", "mining.ping", "\"mining.ping\""},
+      {"a quote and a backslash", "a\"b\\", "\"a\\\"b\\\\\""},
+      {"controls and NUL", std::string("\0\t\x1b[0m\x7f", 7), "\"\\x00\\x09\\x1b[0m\\x7f\""},
+      {"utf-8 and ill-formed bytes", "\xc3\xa9\xff", "\"\\xc3\\xa9\\xff\""},
+      {"longer than the bound", std::string(kLogExcerptBytes, 'x') + "y", "\"" + std::string(kLogExcerptBytes, 'x') + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(log_excerpt(c.text), c.written);
+  }
+}
+
 }  // namespace

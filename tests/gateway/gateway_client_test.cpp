@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "pool/gateway_connection.h"
 #include "pool/json_line.h"
 #include "pool/line_transport.h"
@@ -46,8 +47,8 @@ class GatewayExchangeTest : public ::testing::TestWithParam<GatewayTransport> {}
 TEST_P(GatewayExchangeTest, MinesOnGetMiningInfoAndSubmitsTheProofWithTheJobAsReceived) {
   ScriptedGateway gateway(GetParam());
   const std::string second_info =
-      R"({"result":{"target":  77, "incomplete_header_bytes":"AAE="}})";
-  gateway.play({{kInfoReply}, {second_info}, {std::string("{\"result\":true}\r")}});
+      R"({"result":{"target":  77, "incomplete_header_bytes":"AAE="},"id":2})";
+  gateway.play({{kInfoReply}, {second_info}, {std::string("{\"result\":true,\"id\":3}\r")}});
   const Config config = gateway.config();
   auto connection = connect_gateway(config);
 
@@ -74,7 +75,7 @@ TEST_P(GatewayExchangeTest, MinesOnGetMiningInfoAndSubmitsTheProofWithTheJobAsRe
   EXPECT_EQ(second.target_text, "77");
 
   // The reply comes back as sent, carriage return included.
-  EXPECT_EQ(gateway_submit_plain_proof(*connection, "UFJPT0Y=", second), "{\"result\":true}\r");
+  EXPECT_EQ(gateway_submit_plain_proof(*connection, "UFJPT0Y=", second).text, "{\"result\":true,\"id\":3}\r");
 
   EXPECT_EQ(gateway.received(),
             (std::vector<std::string>{
@@ -124,12 +125,12 @@ TEST(GatewayRepliesTest, MalformedRepliesFailWithTheirOwnError) {
   const std::string error_object = R"({"id":1,"error":{"code":-32000,"message":"busy"}})";
   const std::vector<Case> cases = {
       {error_object, "gateway returned error: " + error_object},
-      {R"({"result":{"incomplete_header_bytes":"AAEC","target":5},"error":null})", ""},
-      {R"({"result":{"incomplete_header_bytes":"AAEC","target":"5"}})", "malformed JSON integer field: target"},
-      {R"({"result":{"target":5}})", "missing JSON field: incomplete_header_bytes"},
-      {R"({"result":{"incomplete_header_bytes":"AAEC"}})", "missing JSON field: target"},
-      {R"({"result":{"incomplete_header_bytes":"AA*C","target":5}})", "invalid base64 data"},
-      {R"({"result":{"incomplete_header_bytes":"AAEC","target":)" + std::string(80, '9') + "}}",
+      {R"({"id":1,"result":{"incomplete_header_bytes":"AAEC","target":5},"error":null})", ""},
+      {R"({"id":1,"result":{"incomplete_header_bytes":"AAEC","target":"5"}})", "malformed JSON integer field: target"},
+      {R"({"id":1,"result":{"target":5}})", "missing JSON field: incomplete_header_bytes"},
+      {R"({"id":1,"result":{"incomplete_header_bytes":"AAEC"}})", "missing JSON field: target"},
+      {R"({"id":1,"result":{"incomplete_header_bytes":"AA*C","target":5}})", "invalid base64 data"},
+      {R"({"id":1,"result":{"incomplete_header_bytes":"AAEC","target":)" + std::string(80, '9') + "}}",
        "target exceeds uint256"},
   };
   for (const Case& c : cases) {
@@ -164,35 +165,37 @@ TEST(GatewayRepliesTest, RepliesAreJudgedByTheirTopLevelErrorHoweverWritten) {
 }
 
 // Each reply is read once as JSON, as an ordinary reader reads it: a member
-// no machine type holds or nested beyond the kept depth costs only itself, a
-// top-level error that is present and not null refuses the work whatever it
-// holds, and the fields are the result's own members, not ones of the same
-// name elsewhere. A reply that does not read is malformed as a whole.
+// no machine type holds or nested beyond the kept depth, ill-formed UTF-8, a
+// lone surrogate and whatever follows the reply's object cost only
+// themselves, a top-level error that is present and not null refuses the
+// work whatever it holds, and the fields are the result's own members, not
+// ones of the same name elsewhere.
 TEST(GatewayRepliesTest, RepliesAreReadOnceAsJson) {
   const std::string deep = std::string(kMaxJsonDepth + 40, '[') + std::string(kMaxJsonDepth + 40, ']');
-  const std::string fields = R"("result": {"incomplete_header_bytes": "AAEC", "target": 5})";
+  const std::string fields = R"("id": 1, "result": {"incomplete_header_bytes": "AAEC", "target": 5})";
   struct Case {
     std::string reply;
     std::string error;  // empty: the job is read
   };
   const std::vector<Case> cases = {
-      {R"({"note": 1e999, "id": 1, )" + fields + "}", ""},
+      {R"({"note": 1e999, )" + fields + "}", ""},
       {R"({"note": )" + deep + ", " + fields + "}", ""},
       {"{" + fields + R"(, "error": null})", ""},
       {R"({"target": 9, "incomplete_header_bytes": "AAAA", )" + fields + "}", ""},
-      {R"({"result": {"x": {"target": 9}, "incomplete_header_bytes": "AAEC", "target": 5}})", ""},
+      {R"({"id": 1, "result": {"x": {"target": 9}, "incomplete_header_bytes": "AAEC", "target": 5}})", ""},
+      {"{" + fields + R"(, "note": "\ud800"})", ""},
+      {"{" + fields + ", \"note\": \"\xc3\"}", ""},
+      {"{" + fields + "} {}", ""},
+      {"{" + fields + "}" + std::string(1, '\0'), ""},
+      {"{" + fields + R"(, "method": null})", ""},
       {"{" + fields + R"(, "error": false})", "gateway returned error: "},
       {"{" + fields + R"(, "error": 0})", "gateway returned error: "},
       {"{" + fields + R"(, "error": ""})", "gateway returned error: "},
       {"{" + fields + R"(, "error": []})", "gateway returned error: "},
-      {R"({"result": {"incomplete_header_bytes": "AAEC", "target": 1e3}})", "malformed JSON integer field: target"},
-      {R"({"incomplete_header_bytes": "AAEC", "target": 5})", "missing JSON field: incomplete_header_bytes"},
-      {R"({"result": {"incomplete_header_bytes": "AAEC", "target": 5, "note": "\ud800"}})",
-       "malformed gateway reply: invalid JSON at byte 76: invalid string: surrogate U+D800..U+DBFF must be followed "
-       "by U+DC00..U+DFFF"},
-      {"{" + fields + ", \"note\": \"\xc3\"}", "malformed gateway reply: invalid JSON at byte 72: invalid string: "
-                                              "ill-formed UTF-8 byte"},
-      {"{" + fields + "} {}", "malformed gateway reply: invalid JSON at byte 62: text after the value"},
+      {"{" + fields + ", \"error\": \"bad \xff\"}", "gateway returned error: "},
+      {R"({"id": 1, "result": {"incomplete_header_bytes": "AAEC", "target": 1e3}})",
+       "malformed JSON integer field: target"},
+      {R"({"id": 1, "incomplete_header_bytes": "AAEC", "target": 5})", "missing JSON field: incomplete_header_bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply.substr(0, 100));
@@ -207,9 +210,88 @@ TEST(GatewayRepliesTest, RepliesAreReadOnceAsJson) {
   }
 }
 
-// A submitPlainProof reply, read once: refused, dropped by the gateway (said
-// as the gateway's drop, not a pool's reconnection), taken, or malformed and
-// so given no verdict but one WARN with its reason.
+// Each request's reply is the line with its id: an old reply with another
+// header, a notification, a line without an id, a wrong-id error, a line that
+// does not read and the same old reply twice are each logged once and passed
+// over. No header sent for another request is mined, no verdict is taken from
+// another reply, and the next request is not shifted by the extra lines.
+TEST(GatewayRepliesTest, RepliesAreMatchedByTheirId) {
+  const std::string old_info = R"({"jsonrpc":"2.0","id":0,"result":{"incomplete_header_bytes":"/+8=","target":9}})";
+  const std::string extra_lines = old_info + "\n" +                                    //
+                                  R"({"jsonrpc":"2.0","method":"newBlock","params":{}})" "\n" +  //
+                                  R"({"result":{"incomplete_header_bytes":"/+8=","target":9}})" "\n" +
+                                  R"({"id":7,"error":{"code":-1,"message":"stale"}})" "\n" +  //
+                                  R"({"id":1,"result":{"incomplete_header_b)" "\n" +         //
+                                  old_info;
+  ScriptedGateway gateway(GatewayTransport::uds);
+  gateway.play({{extra_lines + "\n" + kInfoReply},
+                {R"({"id":1,"error":{"code":-2,"message":"old"}})" "\n" R"({"id":2,"result":true})"},
+                {R"({"id":2,"result":null,"error":null,"dropped":true})" "\n" R"({"id":3,"result":true})"}});
+  const Config config = gateway.config();
+  auto connection = connect_gateway(config);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const bool debug = log_debug_enabled;
+  log_debug_enabled = true;
+  const MiningJob job = gateway_get_mining_info(*connection, config);
+  const JsonLine first = gateway_submit_plain_proof(*connection, "UFJPT0Y=", job);
+  report_gateway_reply(first, "j1");
+  const JsonLine second = gateway_submit_plain_proof(*connection, "UFJPT0Y=", job);
+  report_gateway_reply(second, "j2");
+  log_debug_enabled = debug;
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(job.header_b64, "AAEC");
+  EXPECT_EQ(job.target_text, "1000");
+  EXPECT_EQ(first.text, R"({"id":2,"result":true})");
+  EXPECT_EQ(second.text, R"({"id":3,"result":true})");
+  // Each line once: the old reply came twice.
+  const auto count = [](const std::string& log, const std::string& piece) {
+    int found = 0;
+    for (size_t at = log.find(piece); at != std::string::npos; at = log.find(piece, at + 1)) ++found;
+    return found;
+  };
+  const std::string info = "component=gateway %s request=getMiningInfo awaited=1 ";
+  const auto on_info = [&info](const char* event) {
+    return std::string(info).replace(info.find("%s"), 2, event);
+  };
+  EXPECT_EQ(count(err, on_info("reply_skipped") + "id=0 bytes=" + std::to_string(old_info.size()) + " action=ignore\n"),
+            2)
+      << err;
+  EXPECT_EQ(count(out, on_info("notification_ignored") + "method=\"newBlock\" action=ignore\n"), 1) << out;
+  EXPECT_EQ(count(err, on_info("reply_skipped") + "id=none bytes="), 1) << err;
+  EXPECT_EQ(count(err, on_info("reply_skipped") + "id=7 bytes="), 1) << err;
+  EXPECT_EQ(count(err, on_info("line_malformed") + "bytes=38 reason=\"invalid JSON at byte 39: unterminated string\" "
+                                                  "action=ignore\n"),
+            1)
+      << err;
+  EXPECT_EQ(count(err, "reply_skipped request=submitPlainProof awaited=2 id=1 bytes="), 1) << err;
+  EXPECT_EQ(count(err, "reply_skipped request=submitPlainProof awaited=3 id=2 bytes="), 1) << err;
+  EXPECT_EQ(count(err, "component=gateway "), 7) << err;
+  EXPECT_EQ(count(out, "component=share submitted job=j1\n"), 1) << out;
+  EXPECT_EQ(count(out, "component=share submitted job=j2\n"), 1) << out;
+  EXPECT_EQ(err.find("component=share"), std::string::npos) << err;
+  EXPECT_EQ(gateway.received().size(), 3u);
+}
+
+// Lines that answer no request do not keep a request alive: without its own
+// reply it fails at its deadline as a silent gateway's does.
+TEST(GatewayRepliesTest, LinesForOtherRequestsDoNotHoldTheDeadlineOff) {
+  ScriptedGateway gateway(GatewayTransport::uds);
+  gateway.play({{R"({"id":0,"result":{"incomplete_header_bytes":"AAEC","target":5}})"}});
+  const Config config = gateway.config();
+  auto connection = connect_gateway(config);
+  connection->timeout_ms = 200;
+  testing::internal::CaptureStderr();
+  const std::string error = error_of([&] { gateway_get_mining_info(*connection, config); });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(error, "gateway request timed out after 200 ms while waiting for the reply");
+  EXPECT_NE(err.find("component=gateway reply_skipped request=getMiningInfo awaited=1 id=0 "), std::string::npos)
+      << err;
+}
+
+// A submitPlainProof reply: refused, dropped by the gateway (said as the
+// gateway's drop, not a pool's reconnection) or taken.
 TEST(GatewayRepliesTest, ASubmissionsReplyIsLoggedByWhatItReadsAs) {
   struct Case {
     std::string reply;
@@ -219,19 +301,17 @@ TEST(GatewayRepliesTest, ASubmissionsReplyIsLoggedByWhatItReadsAs) {
   const Case cases[] = {
       {R"({"id": 2, "result": true, "error": null})", "component=share submitted job=j1\n", ""},
       {R"({"result": {"error": "inside"}, "id": 2})", "component=share submitted job=j1\n", ""},
+      {"{\"id\": 2, \"result\": true, \"note\": \"\xff\"}", "component=share submitted job=j1\n", ""},
       {R"({"id": 2, "result": true, "error": false})", "",
        R"(component=share submission_error response="{\"id\": 2, \"result\": true, \"error\": false}")" "\n"},
       {R"({"id": 2, "result": null, "error": null, "dropped": true})", "",
        "component=share dropped reason=gateway_dropped\n"},
-      {"{\"id\": 2, \"result\": true, \"note\": \"\xff\"}", "",
-       "component=gateway line_malformed request=submitPlainProof bytes=38 reason=\"invalid JSON at byte 36: invalid "
-       "string: ill-formed UTF-8 byte\" action=ignore\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    report_gateway_reply(c.reply, "j1");
+    report_gateway_reply(read_json_line(c.reply), "j1");
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();
     const auto event_of = [](const std::string& text) {
@@ -244,22 +324,26 @@ TEST(GatewayRepliesTest, ASubmissionsReplyIsLoggedByWhatItReadsAs) {
 }
 
 // A reply line is capped as a pool's lines are: one just within the cap is
-// read, a longer one is refused by name instead of read to the deadline.
+// read, a carriage return that ends it aside, and a longer one is refused by
+// name instead of read to the deadline.
 TEST(GatewayRepliesTest, AReplyLineBeyondTheCapIsRefused) {
-  const std::string head = R"({"result":{"incomplete_header_bytes":"AAEC","target":5},"pad":")";
+  const std::string head = R"({"id":1,"result":{"incomplete_header_bytes":"AAEC","target":5},"pad":")";
   const auto reply_of = [&head](size_t bytes) { return head + std::string(bytes - head.size() - 2, 'p') + "\"}"; };
   struct Case {
-    size_t bytes;
+    std::string reply;
     std::string error;
   };
   const Case cases[] = {
-      {kMaxLineBytes, "no error"},
-      {kMaxLineBytes + 1, "gateway reply line exceeds 65536 bytes"},
-      {4 * kMaxLineBytes, "gateway reply line exceeds 65536 bytes"},
+      {reply_of(kMaxLineBytes), "no error"},
+      {reply_of(kMaxLineBytes) + "\r", "no error"},
+      {reply_of(kMaxLineBytes + 1), "gateway reply line exceeds 65536 bytes"},
+      {reply_of(kMaxLineBytes + 1) + "\r", "gateway reply line exceeds 65536 bytes"},
+      {reply_of(kMaxLineBytes) + "\r\r", "gateway reply line exceeds 65536 bytes"},
+      {reply_of(4 * kMaxLineBytes), "gateway reply line exceeds 65536 bytes"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(mining_info_error(reply_of(c.bytes)), c.error);
+    SCOPED_TRACE(c.reply.size());
+    EXPECT_EQ(mining_info_error(c.reply), c.error);
   }
 }
 

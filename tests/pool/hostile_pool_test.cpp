@@ -248,9 +248,12 @@ std::string notify_with(const std::string& head, const std::string& job_id) {
 }
 
 // Lines a pool sends while a share (request id 4) waits for its reply. A line
-// whose top-level object has a method is a notification whatever its id; a
-// method nested in a reply does not make it one; ids no request of this
-// connection can carry are ignored. The share's own reply decides its fate.
+// with the awaited id and a result or an error is the share's reply whatever
+// else it carries, a method included; any other line whose top-level object
+// has a method is a notification whatever its id (one of an unknown method
+// is noted at DEBUG, by name); a method nested in a reply does not make it
+// one; ids no request of this connection can carry are ignored. The share's
+// own reply decides its fate.
 TEST(HostilePoolTest, OnlyTopLevelMethodsMakeNotificationsAndOnlyOurIdsMakeReplies) {
   struct Case {
     const char* name;
@@ -258,21 +261,38 @@ TEST(HostilePoolTest, OnlyTopLevelMethodsMakeNotificationsAndOnlyOurIdsMakeRepli
     bool reply_follows;  // the pool then answers the share with ok_reply(4)
     std::string returned;
     const char* job_after;
+    std::string debug_line;  // a line the DEBUG log holds, or empty
   };
   const std::string nested_reply =
       "{\"id\":4,\"result\":" + notify_with("{", "job-2") + ",\"error\":null}";
+  const std::string null_method = "{\"id\":4,\"result\":true,\"method\":null,\"error\":null}";
+  const std::string notify_reply = notify_with("{\"id\":4,\"result\":false,", "job-2");
   const Case cases[] = {
-      {"notify with id 0", {notify_with("{\"id\":0,", "job-2")}, true, ok_reply(4), "job-2"},
-      {"notify with the awaited id", {notify_with("{\"id\":4,", "job-2")}, true, ok_reply(4), "job-2"},
-      {"notify with its id last", {notify_with("{", "job-2").insert(1, "\"id\":7,")}, true, ok_reply(4), "job-2"},
-      {"notify with a string id", {notify_with("{\"id\":\"n1\",", "job-2")}, true, ok_reply(4), "job-2"},
-      {"method nested in the share's reply", {nested_reply}, false, nested_reply, "job-1"},
-      {"reply id 2^40", {"{\"id\":1099511627776,\"result\":false,\"error\":null}"}, true, ok_reply(4), "job-1"},
+      {"notify with id 0", {notify_with("{\"id\":0,", "job-2")}, true, ok_reply(4), "job-2", ""},
+      {"notify with the awaited id", {notify_with("{\"id\":4,", "job-2")}, true, ok_reply(4), "job-2", ""},
+      {"notify with its id last", {notify_with("{", "job-2").insert(1, "\"id\":7,")}, true, ok_reply(4), "job-2",
+       ""},
+      {"notify with a string id", {notify_with("{\"id\":\"n1\",", "job-2")}, true, ok_reply(4), "job-2", ""},
+      {"method nested in the share's reply", {nested_reply}, false, nested_reply, "job-1", ""},
+      {"the share's reply with a null method", {null_method}, false, null_method, "job-1", ""},
+      {"the share's reply with a notify's method and params", {notify_reply}, false, notify_reply, "job-1", ""},
+      {"a notify's method beside a result of no request",
+       {notify_with("{\"id\":99,\"result\":null,", "job-2")}, true, ok_reply(4), "job-2", ""},
+      {"an unknown method", {"{\"id\":null,\"method\":\"mining.ping\",\"params\":[]}"}, true, ok_reply(4), "job-1",
+       "notification_ignored phase=submit.job-1.wait_response method=\"mining.ping\" reason=unknown_method"},
+      {"a method no string names", {"{\"id\":4,\"method\":null}"}, true, ok_reply(4), "job-1",
+       "notification_ignored phase=submit.job-1.wait_response method=null reason=unknown_method"},
+      {"a long method name with escapes", {"{\"method\":\"a\\\"\\u001b\\u00ff" + std::string(100, 'm') + "\"}"}, true,
+       ok_reply(4), "job-1",
+       "notification_ignored phase=submit.job-1.wait_response method=\"a\\\"\\x1b\\xc3\\xbf" + std::string(27, 'm') +
+           "\" reason=unknown_method"},
+      {"reply id 2^40", {"{\"id\":1099511627776,\"result\":false,\"error\":null}"}, true, ok_reply(4), "job-1",
+       "reply_ignored id=1099511627776 awaited=4 reason=unknown_id"},
       {"reply id 2^64", {"{\"id\":18446744073709551616,\"result\":false,\"error\":null}"}, true, ok_reply(4),
-       "job-1"},
-      {"reply id 0", {"{\"id\":0,\"result\":false,\"error\":null}"}, true, ok_reply(4), "job-1"},
-      {"reply id not yet sent", {"{\"id\":5,\"result\":false,\"error\":null}"}, true, ok_reply(4), "job-1"},
-      {"reply without an id", {"{\"result\":false,\"error\":[1,\"x\"]}", "[1,2]"}, true, ok_reply(4), "job-1"},
+       "job-1", ""},
+      {"reply id 0", {"{\"id\":0,\"result\":false,\"error\":null}"}, true, ok_reply(4), "job-1", ""},
+      {"reply id not yet sent", {"{\"id\":5,\"result\":false,\"error\":null}"}, true, ok_reply(4), "job-1", ""},
+      {"reply without an id", {"{\"result\":false,\"error\":[1,\"x\"]}", "[1,2]"}, true, ok_reply(4), "job-1", ""},
   };
   DebugLog debug;
   for (const Case& c : cases) {
@@ -302,10 +322,11 @@ TEST(HostilePoolTest, OnlyTopLevelMethodsMakeNotificationsAndOnlyOurIdsMakeRepli
     EXPECT_EQ(job_after, c.job_after);
     EXPECT_EQ(log.err, "");  // no reconnection, no dropped share
     EXPECT_TRUE(clock.sleeps().empty());
-    if (std::string(c.name).rfind("reply id 2^40", 0) == 0) {
-      EXPECT_NE(log.out.find("component=pool reply_ignored id=1099511627776 awaited=4 reason=unknown_id\n"),
-                std::string::npos)
-          << log.out;
+    if (!c.debug_line.empty()) {
+      const std::string line = "component=pool " + c.debug_line + "\n";
+      const size_t at = log.out.find(line);
+      EXPECT_NE(at, std::string::npos) << log.out;
+      EXPECT_EQ(log.out.find(line, at + 1), std::string::npos) << log.out;  // once
     }
   }
 }

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "pool/pool_rpc.h"
+#include "pool/peer_line.h"
 
 namespace {
 
@@ -56,6 +56,7 @@ TEST(JsonLineTest, WholeLinesReadWhateverTheLayout) {
       {"{\"deep\":" + nested_arrays(kMaxJsonDepth - 1) + "}", "deep", "array of 1"},
       {"{\"deep\":" + nested_arrays(kMaxJsonDepth) + ",\"id\":4}", "id", "number 4"},
       {"{\"deep\":" + nested_arrays(kMaxJsonDepth + 5000) + ",\"id\":4}", "id", "number 4"},
+      {"{\"deep\":" + nested_arrays(32000) + ",\"id\":4}", "id", "number 4"},
       {"{\"a\":[{\"b\":" + nested_arrays(kMaxJsonDepth) + "},2]}", "a", "array of 2"},
   };
   for (const Case& c : cases) {
@@ -83,8 +84,60 @@ TEST(JsonLineTest, TheKeptDepthEndsInAMarker) {
   EXPECT_TRUE(value->items.empty());
 }
 
-// Not one whole JSON value: malformed as a whole, with a reason in fixed
-// words and nothing of the line kept.
+// Read as the peers' own JSON readers read it (those of Python, JavaScript
+// and Go): ill-formed UTF-8 and lone surrogate escapes in a string as U+FFFD,
+// each maximal ill-formed subpart one U+FFFD; control characters written raw
+// inside a string as themselves; the first value of the line and nothing of
+// what follows it (trailing_at tells where that begins).
+TEST(JsonLineTest, LinesReadAsThePeersOwnReadersTakeThem) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string line;
+    std::string member;  // member_of("s") once read
+    size_t trailing_at;  // npos: the line's end
+  };
+  const size_t end = std::string::npos;
+  const Case cases[] = {
+      {"{\"s\":\"\xff\"}", "string " + fffd, end},
+      {"{\"s\":\"a\xc3\"}", "string a" + fffd, end},
+      {"{\"s\":\"\xe2\x82x\"}", "string " + fffd + "x", end},
+      {"{\"s\":\"\xc0\xaf\"}", "string " + fffd + fffd, end},
+      {"{\"s\":\"\xed\xa0\x80\"}", "string " + fffd + fffd + fffd, end},
+      {"{\"s\":\"\xf4\x90\x80\x80\"}", "string " + fffd + fffd + fffd + fffd, end},
+      {"{\"s\":\"\xf0\x9f\x98\x80\xf0\x9f\x98\"}", "string \xf0\x9f\x98\x80" + fffd, end},
+      {R"({"s":"\ud800"})", "string " + fffd, end},
+      {R"({"s":"\udc00"})", "string " + fffd, end},
+      {R"({"s":"\ud800x\ud800\\n"})", "string " + fffd + "x" + fffd + "\\n", end},
+      {R"({"s":"\ud800\ud800\udc00"})", "string " + fffd + "\xf0\x90\x80\x80", end},
+      {R"({"s":"\udc00\ud83d\ude00"})", "string " + fffd + "\xf0\x9f\x98\x80", end},
+      {"{\"s\":\"a\tb\x01\x1b\x7f\r\"}", "string a\tb\x01\x1b\x7f\r", end},
+      {std::string("{\"s\":\"a\0b\"}", 11), "string " + std::string("a\0b", 3), end},
+      // What follows the first value is passed over, whatever it is.
+      {"{\"s\":\"x\"} trailing", "string x", 10},
+      {std::string("{\"s\":\"x\"}\0", 10), "string x", 9},
+      {std::string("{\"s\":\"x\"} \0\r", 12), "string x", 10},
+      {"{\"s\":\"x\"}{\"s\":\"y\"}", "string x", 9},
+      {"{\"s\":\"x\"}}", "string x", 9},
+      {"{\"s\":\"x\"}\xff", "string x", 9},
+      {"\r\n {\"s\":\"x\"} \t\r", "string x", end},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const JsonLine line = read_json_line(c.line);
+    ASSERT_TRUE(line.readable) << line.fault;
+    EXPECT_EQ(line.text, c.line);
+    EXPECT_EQ(member_of(line, "s"), c.member);
+    EXPECT_EQ(line.trailing_at, c.trailing_at == end ? c.line.size() : c.trailing_at);
+  }
+  // A value that is not an object is still the line's first value.
+  const JsonLine scalar = read_json_line("trueish");
+  ASSERT_TRUE(scalar.readable);
+  EXPECT_EQ(scalar.value.kind, JsonKind::Bool);
+  EXPECT_EQ(scalar.trailing_at, 4u);
+}
+
+// A line whose first value does not read: malformed as a whole, with a
+// reason in fixed words and nothing of the line kept.
 TEST(JsonLineTest, MalformedLinesAreRefusedWithTheirReason) {
   struct Case {
     std::string line;
@@ -92,26 +145,31 @@ TEST(JsonLineTest, MalformedLinesAreRefusedWithTheirReason) {
   };
   const Case cases[] = {
       {"", "empty line"},
-      {" \t", "invalid JSON at byte 3: unexpected end of input"},
-      {"garbage", "invalid JSON at byte 1: invalid literal"},
-      {R"({"id":4,"result":trueish})", "invalid JSON at byte 22: invalid literal"},
+      {" \t\r", "invalid JSON at byte 4: unexpected end of input"},
+      {"garbage", "invalid JSON at byte 1: unexpected byte 0x67"},
+      {std::string("\0{}", 3), "invalid JSON at byte 1: unexpected byte 0x00"},
+      {"tru", "invalid JSON at byte 4: invalid literal"},
+      {R"({"id":4,"result":nul})", "invalid JSON at byte 21: invalid literal"},
+      {R"({"id":4,"result":trueish})", "invalid JSON at byte 22: unexpected byte 0x69"},
       {R"({"id":4,"result":true)", "invalid JSON at byte 22: unexpected end of input"},
-      {R"({"id":4,"result":true} {"id":5})", "invalid JSON at byte 24: text after the value"},
+      {std::string("{\"id\":4\0}", 9), "invalid JSON at byte 8: unexpected byte 0x00"},
+      {"{\xff:1}", "invalid JSON at byte 2: unexpected byte 0xff"},
       {R"({"id":4,,"result":true})", "invalid JSON at byte 9: unexpected ','"},
-      {R"({"id" 4})", "invalid JSON at byte 7: unexpected number literal"},
-      {R"({4:1})", "invalid JSON at byte 2: unexpected number literal"},
+      {R"({"id" 4})", "invalid JSON at byte 7: unexpected number"},
+      {R"({4:1})", "invalid JSON at byte 2: unexpected number"},
+      {R"({"a":1:2})", "invalid JSON at byte 7: unexpected ':'"},
       {R"([1,])", "invalid JSON at byte 4: unexpected ']'"},
-      {R"({"id":01})", "invalid JSON at byte 8: unexpected number literal"},
-      {"{\"s\":\"\xff\"}", "invalid JSON at byte 7: invalid string: ill-formed UTF-8 byte"},
-      {"{\"s\":\"\xc0\xaf\"}", "invalid JSON at byte 7: invalid string: ill-formed UTF-8 byte"},
-      {R"({"s":"\ud800"})",
-       "invalid JSON at byte 13: invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
-      {R"({"s":"\udc00"})", "invalid JSON at byte 12: invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
-      {"{\"s\":\"a\tb\"}", "invalid JSON at byte 8: invalid string: control character U+0009 (HT) must be escaped to "
-                          "\\u0009 or \\t"},
-      {std::string("{\"id\":4}\0{\"x\":1}", 16), "invalid JSON at byte 9: NUL byte"},
+      {R"({"id":01})", "invalid JSON at byte 8: unexpected number"},
+      {R"({"n":-})", "invalid JSON at byte 7: invalid number"},
+      {R"({"n":1.})", "invalid JSON at byte 8: invalid number"},
+      {R"({"n":1e+})", "invalid JSON at byte 9: invalid number"},
+      {R"({"n":.5})", "invalid JSON at byte 6: unexpected byte 0x2e"},
+      {R"({"s":"\q"})", "invalid JSON at byte 8: invalid escape"},
+      {R"({"s":"\u12x4"})", "invalid JSON at byte 9: invalid unicode escape"},
+      {R"({"s":"\ud800\u12x4"})", "invalid JSON at byte 15: invalid unicode escape"},
+      {R"({"s":"abc)", "invalid JSON at byte 10: unterminated string"},
+      {R"({"s":"\)", "invalid JSON at byte 8: unterminated string"},
       {"{\"a\":" + std::string(60000, '['), "invalid JSON at byte 60006: unexpected end of input"},
-      {"{\"s\":\"" + std::string(kMaxJsonBytes, 'a') + "\"}", "line exceeds 65536 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 60));
@@ -120,6 +178,30 @@ TEST(JsonLineTest, MalformedLinesAreRefusedWithTheirReason) {
     EXPECT_EQ(line.fault, c.fault);
     EXPECT_EQ(line.value.kind, JsonKind::Null);
     EXPECT_EQ(line.text, c.line);
+  }
+}
+
+// The cap counts the line's bytes, the carriage return of a CR LF ending
+// aside.
+TEST(JsonLineTest, LinesBeyondTheCapAreNotRead) {
+  const auto line_of = [](size_t bytes) { return "{\"s\":\"" + std::string(bytes - 8, 'a') + "\"}"; };
+  struct Case {
+    std::string line;
+    bool readable;
+  };
+  const Case cases[] = {
+      {line_of(kMaxJsonBytes), true},
+      {line_of(kMaxJsonBytes) + "\r", true},
+      {line_of(kMaxJsonBytes) + " ", false},
+      {line_of(kMaxJsonBytes + 1), false},
+      {line_of(kMaxJsonBytes + 1) + "\r", false},
+      {line_of(kMaxJsonBytes - 1) + "\r\r", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.size());
+    const JsonLine line = read_json_line(c.line);
+    EXPECT_EQ(line.readable, c.readable);
+    EXPECT_EQ(line.fault, c.readable ? "" : "line exceeds 65536 bytes");
   }
 }
 
@@ -150,9 +232,11 @@ TEST(JsonLineTest, UnsignedIdsAreDigitsWithinSixtyFourBits) {
   EXPECT_FALSE(json_uint64(*json_member(read_json_line(R"({"id":"7"})").value, "id"), value));
 }
 
-// A pool line's kind comes from its top-level object as read: a method makes
-// a notification whatever the id; otherwise an unsigned 64-bit id makes a
-// reply. Members nested deeper, and lines that do not read, make neither.
+// A pool line's kind comes from its top-level object as read: an unsigned
+// 64-bit id makes a reply when a result or an error is there too, or no
+// method; a method makes a notification (a line that is both is the reply
+// when its id is awaited). Members nested deeper, and lines that do not
+// read, make neither.
 TEST(JsonLineTest, TopLevelMembersMakeTheLineKind) {
   struct Case {
     const char* line;
@@ -164,6 +248,9 @@ TEST(JsonLineTest, TopLevelMembersMakeTheLineKind) {
       {R"({"id":7,"result":true,"error":null})", false, true, 7},
       {R"({ "result": true, "error": null, "id": 7 })", false, true, 7},
       {R"({"n":1e999,"id":7})", false, true, 7},
+      {R"({"id":7})", false, true, 7},
+      {R"({"id":7,"result":true,"method":null})", true, true, 7},
+      {R"({"method":"mining.notify","params":[],"error":null,"id":7})", true, true, 7},
       {R"({"id":null,"method":"mining.notify","params":[]})", true, false, 0},
       {R"({"params":[],"method": "mining.notify","id":3})", true, false, 0},
       {R"({"id":7,"method":null})", true, false, 0},
@@ -172,7 +259,7 @@ TEST(JsonLineTest, TopLevelMembersMakeTheLineKind) {
       {R"({"id":"7","result":true})", false, false, 0},
       {R"({"id":null,"id":7})", false, true, 7},
       {R"({"id":7,"result":tru)", false, false, 0},
-      {R"({"id":7,"result":"\udc00"})", false, false, 0},
+      {R"({"id":7,"result":"\udc00"})", false, true, 7},
       {R"([{"id":7}, 7])", false, false, 0},
       {"garbage", false, false, 0},
   };

@@ -87,19 +87,52 @@ TEST_F(TransportFixture, PeerClosingMidLineReportsThePartialLine) {
       << error;
 }
 
-TEST_F(TransportFixture, OversizedLineBreaksTheConnection) {
-  pool.run([](ScriptedPool& p) {
+// What recv_line makes of the bytes a peer sends: the first line's size, or
+// the error's text up to its context and the partial line's size.
+std::string first_line_of(const std::string& bytes) {
+  ScriptedPool pool;
+  pool.run([&bytes](ScriptedPool& p) {
     auto link = p.accept();
-    link->send_line(std::string(kMaxLineBytes, 'a'));
-    link->send_line(std::string(kMaxLineBytes + 1, 'b'));
-    link->read_line();
+    link->send_raw(bytes);
+    link->read_line();  // hold the link open until the miner is done
   });
-  connect_to_pool();
-  EXPECT_EQ(recv_line(*conn, 2000).size(), kMaxLineBytes);
-  const std::string error = recv_error(2000);
-  EXPECT_EQ(error.rfind("stratum line exceeds 65536 bytes phase=test", 0), 0u) << error;
-  EXPECT_NE(error.find("partial_line_bytes=65536"), std::string::npos);
-  send_all(*conn, "done\n", 5);
+  PoolConnection conn(pool_test_config(pool.port()));
+  conn.fd = tcp_connect("127.0.0.1", pool.port(), "stratum pool");
+  conn.phase = "test";
+  std::string result;
+  try {
+    result = "a line of " + std::to_string(recv_line(conn, 2000).size()) + " bytes";
+  } catch (const StratumConnectionError& e) {
+    const std::string error = e.what();
+    const size_t partial = error.find(" partial_line_bytes=");
+    result = error.substr(0, error.find(" phase=test")) + error.substr(partial, error.find(' ', partial + 1) - partial);
+  }
+  send_all(conn, "done\n", 5);
+  return result;
+}
+
+// The cap holds a line's bytes; the carriage return of a CR LF ending comes on
+// top (and stays in the line), any other byte past the cap breaks the
+// connection.
+TEST(LineCapTest, OversizedLinesBreakTheConnectionButACrLfEndingDoesNotCount) {
+  const std::string full(kMaxLineBytes, 'a');
+  const std::string exceeds = "stratum line exceeds 65536 bytes partial_line_bytes=";
+  struct Case {
+    std::string bytes;
+    std::string result;
+  };
+  const Case cases[] = {
+      {full + "\n", "a line of 65536 bytes"},
+      {full + "\r\n", "a line of 65537 bytes"},
+      {full + "b\n", exceeds + "65536"},
+      {full + "b\r\n", exceeds + "65536"},
+      {full + "\rb\n", exceeds + "65537"},
+      {full + "\r\r\n", exceeds + "65537"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(kMaxLineBytes - 2));
+    EXPECT_EQ(first_line_of(c.bytes), c.result);
+  }
 }
 
 TEST_F(TransportFixture, TricklingPeerCannotHoldALineBeyondItsDeadline) {

@@ -44,7 +44,7 @@ size_t read_quoted(const std::string& line, size_t at, std::string& value, std::
         code = code * 16 + v;
       }
       i += digits;
-      if (code < 0x80) {
+      if (e == 'x' || code < 0x80) {  // \xHH is one byte (an excerpt's, a control's)
         value += static_cast<char>(code);
       } else {  // the writer escapes C1 controls only: two UTF-8 bytes
         value += static_cast<char>(0xc0 | (code >> 6));

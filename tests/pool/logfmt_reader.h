@@ -1,7 +1,8 @@
 #pragma once
 // A small logfmt reader for checking the miner's log lines from the outside:
 // each line is the timestamp, then blank-separated fields, each a bare word
-// or key=value; a value in double quotes decodes \" \\ \n \r \t \xHH \uXXXX.
+// or key=value; a value in double quotes decodes \" \\ \n \r \t \xHH (a byte)
+// and \uXXXX (a code point).
 // Every field is read alike, the gpu label of the fixed prefix included.
 #include <string>
 #include <utility>

@@ -27,7 +27,7 @@ const std::string kNotifyHead = "{\"id\":null,\"method\":\"mining.notify\",\"par
 
 TEST(MalformedLinesTest, PolledLinesAreIgnoredOrReconnect) {
   const LineCase cases[] = {
-      {"not json", "garbage\n", "", "invalid JSON at byte 1: invalid literal"},
+      {"not json", "garbage\n", "", "invalid JSON at byte 1: unexpected byte 0x67"},
       {"empty line", "\n", "", "empty line"},
       {"stray reply", "{\"id\":7,\"result\":true,\"error\":null}\n", ""},
       {"blank after the method colon", "{\"id\":null,\"method\": \"mining.notify\",\"params\":[]}\n",
@@ -42,7 +42,7 @@ TEST(MalformedLinesTest, PolledLinesAreIgnoredOrReconnect) {
       {"notify zero mantissa", kNotifyHead + "[\"j\",\"p\",\"00\",\"\",[],\"1d000000\",true]}\n",
        "compact target has zero mantissa"},
       {"notify bad escape in id", kNotifyHead + "[\"j\\q\",\"p\",\"00\",\"\",[],\"1d00ffff\",true]}\n", "",
-       "invalid JSON at byte 50: invalid string: forbidden character after backslash"},
+       "invalid JSON at byte 50: invalid escape"},
       {"difficulty zero", "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[0]}\n",
        "invalid mining.set_difficulty value"},
       {"difficulty text", "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[\"abc\"]}\n", "stod"},
@@ -209,11 +209,14 @@ TEST(MalformedLinesTest, ABadNotificationDuringAShareWaitLeavesTheShareToItsRepl
   }
 }
 
-// The share's reply as an ordinary JSON reader reads it: a value no machine
-// type holds, or nesting beyond the kept depth, costs only that member, even
-// before the id; a top-level "error" present and not null refuses the share
-// whatever it holds. A line that does not read at all is logged once and
-// passed over, and the reply after it decides.
+// The share's reply as the pool's own JSON writer wrote it and an ordinary
+// reader reads it: a value no machine type holds, nesting beyond the kept
+// depth, ill-formed UTF-8, a lone surrogate, a raw control character, a
+// method beside the id and the result, and whatever follows the reply's
+// object (noted once at DEBUG) cost nothing, even before the id; a top-level
+// "error" present and not null refuses the share whatever it holds. A line
+// whose first value does not read is logged once and passed over, and the
+// reply after it decides.
 TEST(MalformedLinesTest, AShareIsDecidedByItsReplyAsJsonReadsIt) {
   const std::string deep = std::string(kMaxJsonDepth + 40, '[') + std::string(kMaxJsonDepth + 40, ']');
   const std::string rejected = "{\"id\":4,\"result\":null,\"error\":null,\"dropped\":true,\"reason\":\"rejected\"}";
@@ -223,26 +226,51 @@ TEST(MalformedLinesTest, AShareIsDecidedByItsReplyAsJsonReadsIt) {
     std::string returned;            // what the submission returns
     ShareOutcome outcome;
     std::string log_err;             // the one WARN line's event and first field, or empty
+    std::string log_out;             // the one line_trailing line, or empty: none
   };
   const std::string big_number = R"({"note": 1e999, "id": 4, "result": true, "error": null})";
   const std::string deep_member = R"({"note": )" + deep + R"(, "id": 4, "result": true, "error": null})";
+  const std::string with_nul = ok_reply(4) + std::string(1, '\0');
+  const std::string with_text = ok_reply(4) + " ok\t\xff";
+  const std::string two_objects = ok_reply(4) + R"({"id": 4, "error": [1]})";
+  const std::string bad_utf8_error = "{\"id\": 4, \"result\": null, \"error\": [23, \"low \xff\xc3 share\"]}";
+  const std::string lone_surrogate = R"({"note": "\udc00 \ud800", "id": 4, "result": true, "error": null})";
+  const std::string raw_controls = "{\"note\": \"a\tb\x1b[0m\", \"id\": 4, \"result\": true, \"error\": null}";
+  const std::string null_method = R"({"id": 4, "result": true, "method": null})";
+  const std::string notify_method =
+      R"({"id": 4, "result": true, "method": "mining.notify", "params": ["job-2", "p", "00", "", [], "1d00ffff", true]})";
+  const std::string trailing_line = "line_trailing phase=submit.job-1.wait_response bytes=";
   const Case cases[] = {
-      {"a number beyond a double before the id", {big_number}, big_number, ShareOutcome::Accepted, ""},
-      {"deep nesting before the id", {deep_member}, deep_member, ShareOutcome::Accepted, ""},
-      {"spaced error null", {spaced_reply(4)}, spaced_reply(4), ShareOutcome::Accepted, ""},
+      {"a number beyond a double before the id", {big_number}, big_number, ShareOutcome::Accepted, "", ""},
+      {"deep nesting before the id", {deep_member}, deep_member, ShareOutcome::Accepted, "", ""},
+      {"spaced error null", {spaced_reply(4)}, spaced_reply(4), ShareOutcome::Accepted, "", ""},
       {"error false", {R"({"id": 4, "result": true, "error": false})"}, rejected, ShareOutcome::Dropped,
-       "submit_error job=job-1"},
+       "submit_error job=job-1", ""},
       {"error 0", {R"({"id": 4, "result": true, "error": 0})"}, rejected, ShareOutcome::Dropped,
-       "submit_error job=job-1"},
+       "submit_error job=job-1", ""},
       {"error empty text", {R"({"id": 4, "result": true, "error": ""})"}, rejected, ShareOutcome::Dropped,
-       "submit_error job=job-1"},
+       "submit_error job=job-1", ""},
       {"error empty list", {R"({"id": 4, "result": true, "error": []})"}, rejected, ShareOutcome::Dropped,
-       "submit_error job=job-1"},
-      {"invalid UTF-8, then the reply", {"{\"id\": 4, \"result\": false, \"note\": \"\xff\"}", ok_reply(4)},
-       ok_reply(4), ShareOutcome::Accepted, "line_malformed phase=submit.job-1.wait_response"},
-      {"a lone surrogate, then the reply", {R"({"note": "\udc00", "id": 4, "error": [1]})", ok_reply(4)}, ok_reply(4),
-       ShareOutcome::Accepted, "line_malformed phase=submit.job-1.wait_response"},
+       "submit_error job=job-1", ""},
+      {"a NUL after the reply", {with_nul}, with_nul, ShareOutcome::Accepted, "",
+       trailing_line + std::to_string(with_nul.size()) + " trailing_bytes=1 trailing=\"\\x00\" action=ignore"},
+      {"text after the reply", {with_text}, with_text, ShareOutcome::Accepted, "",
+       trailing_line + std::to_string(with_text.size()) + " trailing_bytes=4 trailing=\"ok\\x09\\xff\" action=ignore"},
+      {"a second object after the reply", {two_objects}, two_objects, ShareOutcome::Accepted, "",
+       trailing_line + std::to_string(two_objects.size()) + " trailing_bytes=23 trailing=\"{\\\"id\\\": 4, \\\"error\\\": [1]}\" action=ignore"},
+      {"ill-formed UTF-8 in the error", {bad_utf8_error}, rejected, ShareOutcome::Dropped, "submit_error job=job-1",
+       ""},
+      {"lone surrogates", {lone_surrogate}, lone_surrogate, ShareOutcome::Accepted, "", ""},
+      {"raw control characters", {raw_controls}, raw_controls, ShareOutcome::Accepted, "", ""},
+      {"a null method beside the result", {null_method}, null_method, ShareOutcome::Accepted, "", ""},
+      {"a notify's method and params beside the result", {notify_method}, notify_method, ShareOutcome::Accepted, "",
+       ""},
+      {"truncated, then the reply", {R"({"id": 4, "result": tr)", ok_reply(4)}, ok_reply(4), ShareOutcome::Accepted,
+       "line_malformed phase=submit.job-1.wait_response", ""},
+      {"no value, then the reply", {" \t", ok_reply(4)}, ok_reply(4), ShareOutcome::Accepted,
+       "line_malformed phase=submit.job-1.wait_response", ""},
   };
+  DebugLog debug;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPool pool;
@@ -255,22 +283,32 @@ TEST(MalformedLinesTest, AShareIsDecidedByItsReplyAsJsonReadsIt) {
     FakeClock clock;
     LogCapture log;
     ShareSubmission submission;
+    std::string job_after;
     {
       auto conn = make_test_connection(pool_test_config(pool.port()), clock);
       connect_and_handshake(*conn);
       submission = submit_share_if_current(*conn, "cA==", conn->job);
       EXPECT_GE(conn->fd, 0);  // the connection stays
+      job_after = conn->job.job_id;
     }
     pool.join();
     log.finish();
     EXPECT_TRUE(submission.sent);
     EXPECT_EQ(submission.reply, c.returned);
     EXPECT_EQ(submission.verdict.outcome, c.outcome);
+    EXPECT_EQ(job_after, "job-1");
     if (c.log_err.empty()) {
       EXPECT_EQ(log.err, "");
     } else {
       EXPECT_EQ(log.err.find("component=pool " + c.log_err), log.err.find("component=")) << log.err;
       EXPECT_EQ(log.err.find('\n'), log.err.size() - 1) << log.err;  // one line
+    }
+    const size_t trailing = log.out.find("line_trailing");
+    if (c.log_out.empty()) {
+      EXPECT_EQ(trailing, std::string::npos) << log.out;
+    } else {
+      EXPECT_NE(log.out.find("component=pool " + c.log_out + "\n"), std::string::npos) << log.out;
+      EXPECT_EQ(log.out.find("line_trailing", trailing + 1), std::string::npos) << log.out;
     }
   }
 }

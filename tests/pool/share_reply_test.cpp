@@ -37,8 +37,10 @@ TEST(ShareReplyTest, OnlyAnErrorFreeTrueResultIsAccepted) {
 
 // Replies as an ordinary JSON reader reads them: a top-level "error" that is
 // present and not null refuses the share, whatever it holds; members no
-// machine type holds, or nested beyond the kept depth, cost only themselves;
-// a line that does not read is malformed and gets no verdict at all.
+// machine type holds, or nested beyond the kept depth, cost only themselves,
+// and so do ill-formed UTF-8, lone surrogates and whatever follows the reply's
+// object; a line whose first value does not read is malformed and gets no
+// verdict at all.
 TEST(ShareReplyTest, VerdictsAreThoseOfAnOrdinaryJsonReading) {
   const std::string deep = std::string(kMaxJsonDepth + 10, '[') + std::string(kMaxJsonDepth + 10, ']');
   struct Case {
@@ -64,8 +66,13 @@ TEST(ShareReplyTest, VerdictsAreThoseOfAnOrdinaryJsonReading) {
       {R"({"id": 4, "result": {"error": "inside"}, "error": null})", true, ShareOutcome::Rejected, false},
       {R"({"id": 4, "result": true, "data": {"error": [1, "x"], "dropped": true}})", true, ShareOutcome::Accepted,
        false},
-      {"{\"id\": 4, \"result\": true, \"note\": \"\xff\"}", false, ShareOutcome::Rejected, false},
-      {R"({"note": "\ud800", "id": 4, "result": true})", false, ShareOutcome::Rejected, false},
+      {"{\"id\": 4, \"result\": true, \"note\": \"\xff\"}", true, ShareOutcome::Accepted, false},
+      {R"({"note": "\ud800", "id": 4, "result": true})", true, ShareOutcome::Accepted, false},
+      {"{\"id\": 4, \"result\": null, \"error\": [23, \"low \xff\"]}", true, ShareOutcome::Rejected, true},
+      {std::string("{\"id\": 4, \"result\": true, \"error\": null}\0", 41), true, ShareOutcome::Accepted, false},
+      {R"({"id": 4, "result": true, "error": null} trailing)", true, ShareOutcome::Accepted, false},
+      {R"({"id": 4, "result": true} {"id": 4, "error": [1]})", true, ShareOutcome::Accepted, false},
+      {R"({"id": 4, "result": true, "error": nul)", false, ShareOutcome::Rejected, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply.substr(0, 100));

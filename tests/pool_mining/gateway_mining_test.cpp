@@ -147,27 +147,31 @@ TEST_F(GatewayMining, ARefusedProofIsLoggedAndALostGatewayEndsTheRun) {
   EXPECT_NE(err.find("error=\"gateway closed connection\""), std::string::npos) << err;
 }
 
-// Every reply is read once as JSON: work whose reply holds a number beyond a
-// double and a deep member is taken; a proof refused with an "error" of false
-// is a submission error; a proof the gateway says it dropped is logged as the
-// gateway's drop; a reply that does not read is logged once and given no
-// verdict; mining goes on through all of them.
+// Every reply is read once as JSON, and each request's reply is the line
+// with its id: work whose reply holds a number beyond a double and a deep
+// member is taken; a proof refused with an "error" of false is a submission
+// error; a proof the gateway says it dropped is logged as the gateway's
+// drop; an old reply carrying another header, an old error, a notification
+// and a line that does not read are each logged once and passed over, so no
+// share is mined on the other header and each verdict is its own reply's; a
+// lone surrogate and a NUL after the object cost nothing; mining goes on
+// through all of them.
 TEST_F(GatewayMining, EachReplyIsReadOnceAsJson) {
   const std::string deep = std::string(kMaxJsonDepth + 40, '[') + std::string(kMaxJsonDepth + 40, ']');
-  const auto info = [&deep](int id) {
+  const auto info = [&deep](int id, const std::string& header_b64) {
     return "{\"note\": 1e999, \"deep\": " + deep + ", \"id\": " + std::to_string(id) +
-           ", \"result\": {\"incomplete_header_bytes\": \"" + kHeaderB64 + "\", \"target\": " + kAnyDigestTarget +
+           ", \"result\": {\"incomplete_header_bytes\": \"" + header_b64 + "\", \"target\": " + kAnyDigestTarget +
            "}, \"error\": null}";
   };
   ScriptedGateway gateway(GatewayTransport::uds);
-  gateway.play({{info(1)},
+  gateway.play({{info(1, kHeaderB64)},
                 {"{\"id\": 2, \"result\": true, \"error\": false}"},
-                {info(3)},
+                {info(3, kHeaderB64)},
                 {"{\"id\": 4, \"result\": null, \"error\": null, \"dropped\": true}"},
-                {info(5)},
-                {"{\"id\": 6, \"result\": true, \"note\": \"\\ud800\"}"},
-                {info(7)},
-                {"{\"id\": 8, \"result\": true, \"error\": null}"}});
+                {info(3, "/+8=") + "\n{\"jsonrpc\": \"2.0\", \"method\": \"newBlock\"}\n" + info(5, kHeaderB64)},
+                {"{\"id\": 2, \"error\": {\"code\": -1}}\n{\"id\": 6, \"result\": true, \"note\": \"\\ud800\"}"},
+                {info(7, kHeaderB64)},
+                {"{\"id\": 8, \"result\": tr\n{\"id\": 8, \"result\": true, \"error\": null}" + std::string(1, '\0')}});
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const int status = run_miner(gateway_run(gateway, 4), 0, 0, 1);
@@ -180,11 +184,13 @@ TEST_F(GatewayMining, EachReplyIsReadOnceAsJson) {
     for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++found;
     return found;
   };
-  EXPECT_EQ(count(out, "component=share submitted job="), 1) << out;
-  EXPECT_EQ(count(err, "component=share submission_error response=\"{\\\"id\\\": 2, "), 1) << err;
+  EXPECT_EQ(count(out, "component=share submitted job="), 2) << out;
+  EXPECT_EQ(count(err, "component=share submission_error response=\"{\\\"id\\\": 2, \\\"result\\\": true, "), 1) << err;
   EXPECT_EQ(count(err, "component=share dropped reason=gateway_dropped\n"), 1) << err;
-  EXPECT_EQ(count(err, "component=gateway line_malformed request=submitPlainProof "), 1) << err;
-  EXPECT_EQ(count(err, "level=WARN"), 2) << err;
+  EXPECT_EQ(count(err, "component=gateway reply_skipped request=getMiningInfo awaited=5 id=3 "), 1) << err;
+  EXPECT_EQ(count(err, "component=gateway reply_skipped request=submitPlainProof awaited=6 id=2 "), 1) << err;
+  EXPECT_EQ(count(err, "component=gateway line_malformed request=submitPlainProof awaited=8 "), 1) << err;
+  EXPECT_EQ(count(err, "level=WARN"), 4) << err;
   EXPECT_EQ(err.find("stratum_reconnect"), std::string::npos) << err;
   const std::vector<std::string> lines = gateway.received();
   for (size_t i = 1; i < lines.size(); i += 2) {

@@ -1,7 +1,8 @@
 // The korvath binary against pools that try to stall it or to write fields
 // into its log (a challenge no device answers in time, at every connection
 // or after each first share too, and job ids made to look like log fields),
-// and against pools that write their messages as JSON libraries do.
+// against a pool whose failed handshakes are broken by a connection that
+// mined, and against pools that write their messages as JSON libraries do.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -188,7 +189,7 @@ TEST(HostilePoolMining, APoolThatTrapsEveryConnectionWithAChallengeIsFailedOver)
   expect_trap_failed_over(run, trap.port(), fair.port());
 }
 
-// The mining loops a trapping pool is met by: the serial loop (a fused row,
+// The mining loops a hostile pool is met by: the serial loop (a fused row,
 // shares sent by the mining thread) and the pool pipeline (a split row, shares
 // sent by the submitter's worker).
 struct LoopCase {
@@ -196,12 +197,38 @@ struct LoopCase {
   const char* devices;
   std::vector<std::string> options;
   const char* row;
-  // Enough for the failover pool to get shares: the pipeline's mining thread
-  // goes on with its job while the submitter's worker searches and backs off.
+  // Enough for the last connection to get shares: the pipeline's mining
+  // thread goes on with its job while the submitter's worker searches,
+  // reconnects and backs off.
   int attempts;
 };
 
 std::ostream& operator<<(std::ostream& out, const LoopCase& loop) { return out << loop.name; }
+
+// The binary mining through the loop against a pool and its failover pool.
+BinaryRun run_loop(const LoopCase& loop, uint16_t pool_port, uint16_t failover_port) {
+  std::vector<std::string> args = {"--pool", "127.0.0.1:" + std::to_string(pool_port), "--failover-pools",
+                                   "127.0.0.1:" + std::to_string(failover_port), "--address", kAddress,
+                                   "--password", "x", "--m", "256", "--n", "256", "--k", "256", "--rank", "64",
+                                   "--max-attempts", std::to_string(loop.attempts), "--debug-log"};
+  args.insert(args.end(), loop.options.begin(), loop.options.end());
+  return run_korvath(args, {{"HOSTGPU_DEVICES", loop.devices}, {"HOSTGPU_STREAMS", "eager"}, {"NO_COLOR", "1"}});
+}
+
+// Takes every share until the miner closes the connection, each for the job
+// (its id as JSON) with a proof that verifies on the header; returns how many.
+int take_verified_shares(PeerLink& link, const std::string& job_id_json, const std::string& header_hex) {
+  int shares = 0;
+  std::string line;
+  bool closed = false;
+  while (link.try_read_line(line, korvath_test::scaled_ms(kLineTimeoutMs), closed)) {
+    EXPECT_EQ(submitted_job_json(line), job_id_json) << line.substr(0, 200);
+    EXPECT_EQ(check_submitted_proof(proof_of_submit_line(line), ProofShape{}, hex_decode(header_hex)), "");
+    link.send_line(ok_reply(request_id(line)));
+    ++shares;
+  }
+  return shares;
+}
 
 const LoopCase kLoops[] = {
     {"serial_loop", "8.6,Host GPU,1024,8", {"--force-backend", "cmp170hx-dp2a", "--sync-proof-submit"},
@@ -250,22 +277,9 @@ TEST_P(TrapAfterShare, APoolThatTrapsAfterEachFirstShareIsFailedOver) {
     auto link = p.accept(kLineTimeoutMs);
     int32_t id = next_id.get_future().get();  // request ids go on across connections
     serve_handshake(*link, id, job_handshake("\"fair-job\"", "8899aabb"));
-    std::string line;
-    bool closed = false;
-    while (link->try_read_line(line, korvath_test::scaled_ms(kLineTimeoutMs), closed)) {
-      EXPECT_EQ(submitted_job_json(line), "\"fair-job\"") << line.substr(0, 200);
-      EXPECT_EQ(check_submitted_proof(proof_of_submit_line(line), ProofShape{}, hex_decode("8899aabb")), "");
-      link->send_line(ok_reply(request_id(line)));
-      ++fair_shares;
-    }
+    fair_shares = take_verified_shares(*link, "\"fair-job\"", "8899aabb");
   });
-  std::vector<std::string> args = {"--pool", "127.0.0.1:" + std::to_string(trap.port()), "--failover-pools",
-                                   "127.0.0.1:" + std::to_string(fair.port()), "--address", kAddress,
-                                   "--password", "x", "--m", "256", "--n", "256", "--k", "256", "--rank", "64",
-                                   "--max-attempts", std::to_string(loop.attempts), "--debug-log"};
-  args.insert(args.end(), loop.options.begin(), loop.options.end());
-  const BinaryRun run = run_korvath(args, {{"HOSTGPU_DEVICES", loop.devices}, {"HOSTGPU_STREAMS", "eager"},
-                                           {"NO_COLOR", "1"}});
+  const BinaryRun run = run_loop(loop, trap.port(), fair.port());
   trap.join();
   fair.join();
   ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -277,6 +291,57 @@ TEST_P(TrapAfterShare, APoolThatTrapsAfterEachFirstShareIsFailedOver) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, TrapAfterShare, ::testing::ValuesIn(kLoops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class MinedConnections : public ::testing::TestWithParam<LoopCase> {};
+
+// A failed handshake, a connection that takes a share and hangs up, another
+// failed handshake: the connection between them mined (each loop reports the
+// attempts it finishes, by the generation of the job each one mined), so it
+// ended the run of failures, and the second failure is counted as the first
+// of a new run. No failover; the next connection to the same pool mines.
+TEST_P(MinedConnections, AConnectionThatMinedEndsARunOfFailedHandshakes) {
+  const LoopCase& loop = GetParam();
+  int final_shares = 0;
+  ScriptedPool pool;
+  ScriptedPool failover;  // never to be reached
+  pool.run([&final_shares](ScriptedPool& p) {
+    p.accept(kLineTimeoutMs)->close();  // a handshake that fails at once
+    int32_t id = 1;
+    {
+      auto link = p.accept(kLineTimeoutMs);
+      serve_handshake(*link, id, job_handshake("\"mined-job\"", "00112233"));
+      const std::string share = link->read_line(kLineTimeoutMs);
+      EXPECT_EQ(submitted_job_json(share), "\"mined-job\"") << share.substr(0, 200);
+    }  // hung up, whatever else the miner sent
+    {
+      // A handshake that fails after its first request, whose id tells how
+      // many the miner sent meanwhile.
+      auto link = p.accept(kLineTimeoutMs);
+      link->send_line(kGreeting);
+      id = request_id(link->read_line(kLineTimeoutMs)) + 1;
+    }
+    auto link = p.accept(kLineTimeoutMs);
+    serve_handshake(*link, id, job_handshake("\"final-job\"", "8899aabb"));
+    final_shares = take_verified_shares(*link, "\"final-job\"", "8899aabb");
+  });
+  const BinaryRun run = run_loop(loop, pool.port(), failover.port());
+  pool.join();
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find(std::string("component=miner backend=") + loop.row + "\n"), std::string::npos) << run.out;
+  EXPECT_GE(final_shares, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("component=share submitted job=final-job\n"), std::string::npos) << run.out;
+  const std::vector<LogfmtLine> failed = logfmt_lines_with(run.err, " reconnect_failed ");
+  ASSERT_EQ(failed.size(), 2u) << run.err;
+  for (const LogfmtLine& line : failed) {
+    EXPECT_EQ(line.value("failures"), "1") << run.err;
+    EXPECT_EQ(line.value("retry_ms"), "250") << run.err;
+    EXPECT_EQ(line.value("endpoint"), "127.0.0.1:" + std::to_string(pool.port())) << run.err;
+  }
+  EXPECT_EQ(run.err.find("failover_switch"), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, MinedConnections, ::testing::ValuesIn(kLoops),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A pool that writes every message with ", " and ": " between members and
