@@ -44,10 +44,10 @@ __global__ void __launch_bounds__(kThreads) headless_mine_kernel(
   (void)extra;
   blackwell_tile::mine_block<kJackpotDump, kFoldSets>(
       shape, rank, header, sync, target, seed, entries, values, value_counts, capacity,
-      [&](int tile_m, int tile_n, auto& accumulators, auto&& contribute, auto&& collect) {
+      [&](int tile_m, int tile_n, auto& accumulators, auto&& fold) {
         multiply_tile<kFoldSets, SharedLayoutA, SharedLayoutB>(shape, a, a_stride, b, b_stride,
                                                                tile_m, tile_n, accumulators,
-                                                               CpAsyncLoads{}, contribute, collect);
+                                                               CpAsyncLoads{}, fold);
       });
 }
 
@@ -57,9 +57,7 @@ __global__ void __launch_bounds__(kThreads) debug_gemm_tile_kernel(
     GlobalToShared, SharedToRegisterA, const int8_t* b, OperandStride b_stride, SharedLayoutB,
     GlobalToShared, SharedToRegisterB, int* product, int* counts, TiledMma) {
   blackwell_tile::debug_tile(shape, product, counts, [&](auto& accumulators) {
-    multiply_tile<kFoldSets, SharedLayoutA, SharedLayoutB>(
-        shape, a, a_stride, b, b_stride, 0, 0, accumulators, CpAsyncLoads{}, [](int, int) {},
-        [](int, int) {});
+    multiply_product<SharedLayoutA, SharedLayoutB>(shape, a, a_stride, b, b_stride, accumulators);
   });
 }
 

@@ -39,7 +39,9 @@ constexpr int kTileBytes = 2 * (kStageBytesA + kStageBytesB);
 constexpr int kMiningSharedBytes = kTileBytes + 32;
 static_assert(kTileBytes == 98304 && kMiningSharedBytes == 98336, "two stages and the barriers");
 // One set of fold words: a second set's 1 KiB would not fit beside the
-// tiles and the barriers, so the K tiles take two barriers each.
+// tiles and the barriers. Each stage's barrier counts every thread's takes
+// of the fold words (TmaLoader::release), so the next adds wait on it and
+// one block barrier a K tile does (multiply_tile).
 constexpr int kFoldSets = 1;
 
 // The pattern of the 128-byte TMA swizzle: 16-byte units of each 128-byte
@@ -60,7 +62,9 @@ struct TmaCopyAtom {
 namespace {
 
 // Thread 0 issues one bulk copy per operand and stage; every thread waits on
-// the stage's barrier for the phase of that K tile.
+// the stage's barrier for the phase of that K tile. A phase also counts every
+// thread's release: it has taken the fold words that the adds after the wait
+// go into (multiply_tile's one set).
 struct TmaLoader {
   const CUtensorMap* map_a;
   const CUtensorMap* map_b;
@@ -74,14 +78,20 @@ struct TmaLoader {
       // The 128-byte swizzle follows address bits 4 to 9, as the shared
       // layouts do only from a 1024-byte boundary.
       if (reinterpret_cast<uintptr_t>(shared) % 1024 != 0) __trap();
-      device_instructions::mbarrier_init(&barriers[0], 1);
-      device_instructions::mbarrier_init(&barriers[1], 1);
+      // Thread 0's expect-tx arrival and every thread's release.
+      device_instructions::mbarrier_init(&barriers[0], 1 + kThreads);
+      device_instructions::mbarrier_init(&barriers[1], 1 + kThreads);
       device_instructions::mbarrier_init_fence();
     }
     // The first tile is issued before the barrier so that no thread can wait
     // on a phase nobody has started yet.
     load(0, 0);
     __syncthreads();
+    release(0);  // nothing was taken before the first K tile
+  }
+  // This thread has taken the fold words the K tile before k_tile added.
+  __device__ void release(int k_tile) {
+    device_instructions::mbarrier_arrive(&barriers[k_tile & 1]);
   }
   __device__ void load(int k_tile, int stage) {
     if (threadIdx.x != 0) return;
@@ -115,14 +125,14 @@ __global__ void __launch_bounds__(kThreads) headless_mine_kernel(
   const int rank = kRank128 ? 128 : rank_argument;
   blackwell_tile::mine_block<kJackpotDump, kFoldSets>(
       shape, rank, header, sync, target, seed, entries, values, value_counts, capacity,
-      [&](int tile_m, int tile_n, auto& accumulators, auto&& contribute, auto&& collect) {
+      [&](int tile_m, int tile_n, auto& accumulators, auto&& fold) {
         const auto tma_loader = [&](auto&, auto&, auto&, auto&, int8_t* shared) {
           return TmaLoader{&tma_a.map, &tma_b.map, shared,
                            reinterpret_cast<uint64_t*>(shared + kTileBytes), tile_m, tile_n};
         };
         multiply_tile<kFoldSets, SharedLayoutA, SharedLayoutB>(shape, a, a_stride, b, b_stride,
                                                                tile_m, tile_n, accumulators,
-                                                               tma_loader, contribute, collect);
+                                                               tma_loader, fold);
       });
 }
 
@@ -132,9 +142,7 @@ __global__ void __launch_bounds__(kThreads) debug_gemm_tile_kernel(
     GlobalToShared, SharedToRegisterA, const int8_t* b, OperandStride b_stride, SharedLayoutB,
     GlobalToShared, SharedToRegisterB, int* product, int* counts, TiledMma) {
   blackwell_tile::debug_tile(shape, product, counts, [&](auto& accumulators) {
-    multiply_tile<kFoldSets, SharedLayoutA, SharedLayoutB>(
-        shape, a, a_stride, b, b_stride, 0, 0, accumulators, CpAsyncLoads{}, [](int, int) {},
-        [](int, int) {});
+    multiply_product<SharedLayoutA, SharedLayoutB>(shape, a, a_stride, b, b_stride, accumulators);
   });
 }
 

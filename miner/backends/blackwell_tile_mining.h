@@ -100,22 +100,53 @@ struct CpAsyncLoads {
   }
 };
 
+// A K tile's fold sums, from their sum among the MMAs to their add.
+struct PendingFold {
+  bool ended = false;  // the K tile ended a rank step: the sums go into the fold words
+  uint32_t lane[2][2] = {};
+};
+
+// The fold of the accumulators into the candidates' words (mine_block's):
+// sum(k_pos) once the accumulators hold the first k_pos columns, add(sums,
+// set) into a set of fold words, collect(k_pos, set) after a barrier.
+template <class Sum, class Add, class Collect>
+struct FoldSteps {
+  Sum sum;
+  Add add;
+  Collect collect;
+};
+
+template <class Sum, class Add, class Collect>
+__device__ FoldSteps<Sum, Add, Collect> make_fold_steps(Sum sum, Add add, Collect collect) {
+  return {sum, add, collect};
+}
+
+// No fold (the debug tile).
+struct NoFold {
+  __device__ PendingFold sum(int) const { return {}; }
+  __device__ void add(const PendingFold&, int) const {}
+  __device__ void collect(int, int) const {}
+};
+
 // The 128 x 256 product of tile (tile_m, tile_n) over all of k into the
 // accumulators, two K tiles in flight in the unit's shared layouts, loaded
 // by make_loader(gA, sA, gB, sB, shared); a K tile's copy is issued once the
 // barrier at the start of the K tile before has freed its stage. Every thread
-// runs contribute(k_pos, set) once the accumulators hold the first k_pos
-// columns, before the next K tile's MMAs change them (so that its register
-// work fills the issue slots among those MMAs), and collect(k_pos, set) after
-// the next barrier. With two sets of fold words (kFoldSets), alternating by
-// K tile, a set is taken from while the other is added to, and one barrier a
-// K tile does; with one set, a second barrier parts the takes from the adds.
+// runs fold.sum(k_pos) once the accumulators hold the first k_pos columns,
+// before the next K tile's MMAs change them (so that its register work fills
+// the issue slots among those MMAs), and fold.collect(k_pos, set) after the
+// barrier that follows the sums' add. One block barrier a K tile: with two
+// sets of fold words (kFoldSets), alternating by K tile, the sums are added at
+// once, to the set not taken from; with one set, a thread adds a K tile's
+// sums only after the next K tile's wait, whose stage phase counts every
+// thread's takes of the K tile (loader.release), and the barrier after it
+// parts the adds from the takes.
 template <int kFoldSets, class LayoutA, class LayoutB, class Accumulators, class LoaderFactory,
-          class Contribute, class Collect>
+          class Fold>
 __device__ void multiply_tile(ProblemShape shape, const int8_t* a, OperandStride a_stride,
                               const int8_t* b, OperandStride b_stride, int tile_m, int tile_n,
                               Accumulators& accumulators, LoaderFactory&& make_loader,
-                              Contribute&& contribute, Collect&& collect) {
+                              Fold&& fold) {
   static_assert(kFoldSets == 1 || kFoldSets == 2, "one set of fold words, or one per stage");
   const int thread = static_cast<int>(threadIdx.x);
   const int k = get<2>(shape);
@@ -143,33 +174,58 @@ __device__ void multiply_tile(ProblemShape shape, const int8_t* a, OperandStride
 
   const int k_tiles = k / kTileK;
   loader.start();
+  PendingFold pending;  // one set: the K tile before's sums, not added yet
   for (int k_tile = 0; k_tile < k_tiles; ++k_tile) {
     const int stage = k_tile & 1;
     loader.wait(k_tile);
+    // The phase counted every take of the K tile before.
+    if constexpr (kFoldSets == 1) fold.add(pending, 0);
     // The tile has landed for every thread, every thread is done with the
     // other stage and has added to the fold words taken next.
     __syncthreads();
     if (k_tile + 1 < k_tiles) loader.load(k_tile + 1, stage ^ 1);
-    collect((k_tile - 1) * kTileK, (k_tile + 1) % kFoldSets);
-    if constexpr (kFoldSets == 1) __syncthreads();  // every take before the next adds
-    contribute(k_tile * kTileK, k_tile % kFoldSets);
+    fold.collect((k_tile - 1) * kTileK, (k_tile + 1) % kFoldSets);
+    if constexpr (kFoldSets == 1) {
+      pending = fold.sum(k_tile * kTileK);
+    } else {
+      fold.add(fold.sum(k_tile * kTileK), k_tile % kFoldSets);
+    }
     CUTE_UNROLL
     for (int k_block = 0; k_block < size<2>(fragment_a); ++k_block) {
       copy(copy_a, shared_a(_, _, k_block, stage), registers_a(_, _, k_block));
       copy(copy_b, shared_b(_, _, k_block, stage), registers_b(_, _, k_block));
       gemm(mma, fragment_a(_, _, k_block), fragment_b(_, _, k_block), accumulators);
     }
+    // At the trip's end: the barrier after the wait it completes holds every
+    // warp until the last one is there in any case.
+    if constexpr (kFoldSets == 1) {
+      if (k_tile + 1 < k_tiles) loader.release(k_tile + 1);
+    }
   }
   __syncthreads();
-  collect((k_tiles - 1) * kTileK, (k_tiles - 1) % kFoldSets);
+  if constexpr (kFoldSets == 1) {  // the last K tile released no stage: a barrier parts its takes
+    fold.add(pending, 0);
+    __syncthreads();
+  }
+  fold.collect((k_tiles - 1) * kTileK, (k_tiles - 1) % kFoldSets);
   if constexpr (kFoldSets == 1) __syncthreads();
-  contribute(k_tiles * kTileK, k_tiles % kFoldSets);
+  fold.add(fold.sum(k_tiles * kTileK), k_tiles % kFoldSets);
   __syncthreads();
-  collect(k_tiles * kTileK, k_tiles % kFoldSets);
+  fold.collect(k_tiles * kTileK, k_tiles % kFoldSets);
+}
+
+// The debug tile's product: cp.async tiles, which have no stage barrier to
+// count takes on, in the two-set form; no fold words are touched.
+template <class LayoutA, class LayoutB, class Accumulators>
+__device__ void multiply_product(ProblemShape shape, const int8_t* a, OperandStride a_stride,
+                                 const int8_t* b, OperandStride b_stride,
+                                 Accumulators& accumulators) {
+  multiply_tile<2, LayoutA, LayoutB>(shape, a, a_stride, b, b_stride, 0, 0, accumulators,
+                                     CpAsyncLoads{}, NoFold{});
 }
 
 // One block's mining: the product of its tile over all of k, through the
-// unit's multiply(tile_m, tile_n, accumulators, contribute, collect), folded into
+// unit's multiply(tile_m, tile_n, accumulators, fold), folded into
 // the candidates' transcripts after every rank step, with the jackpot dump.
 template <bool kJackpotDump, int kFoldSets, class Multiply>
 __device__ inline void mine_block(ProblemShape shape, int rank, HostSignalHeader* header,
@@ -234,15 +290,14 @@ __device__ inline void mine_block(ProblemShape shape, int rank, HostSignalHeader
 
   // Whether the accumulators have just ended a step (none has at k_pos 0).
   const auto step_end = [rank](int k_pos) { return k_pos > 0 && k_pos % rank == 0; };
-  const auto contribute = [&](int k_pos, int set) {
-    const bool ended = step_end(k_pos);
+  const auto sum = [&](int k_pos) {
+    PendingFold sums;
+    sums.ended = step_end(k_pos);
     // Every K tile, whether a step ended or not: no branch parts it from the MMAs.
-    uint32_t lane[2][2];
-    wide_tile_folds::lane_sums(accumulators, lane);
-    if (ended) wide_tile_folds::add(lane, folds[set]);
+    wide_tile_folds::lane_sums(accumulators, sums.lane);
     if constexpr (kJackpotDump) {
       const int step = k_pos / rank - 1;
-      if (ended && dump && step < capacity) {
+      if (sums.ended && dump && step < capacity) {
         // Each thread files its own values under their candidates.
         CUTE_UNROLL
         for (int v = 0; v < size(accumulators); ++v) {
@@ -256,6 +311,10 @@ __device__ inline void mine_block(ProblemShape shape, int rank, HostSignalHeader
         }
       }
     }
+    return sums;
+  };
+  const auto add = [&](const PendingFold& sums, int set) {
+    if (sums.ended) wide_tile_folds::add(sums.lane, folds[set]);
   };
   const auto collect = [&](int k_pos, int set) {
     const bool ended = step_end(k_pos);
@@ -276,7 +335,7 @@ __device__ inline void mine_block(ProblemShape shape, int rank, HostSignalHeader
       }
     }
   };
-  multiply(tile_m, tile_n, accumulators, contribute, collect);
+  multiply(tile_m, tile_n, accumulators, make_fold_steps(sum, add, collect));
 
   epilogue.finish(candidate_positions);
 }

@@ -19,24 +19,31 @@ from .protocol import (Alloc, Arrive, ClusterSync, Commit, Dealloc, Hop, Load, M
 
 def _synchronous(row: str, gpus: Dict[int, str], warps: int, stages: int, k_tile: int,
                  tile: Tuple[int, int], order: TileOrder, trip_syncs: int, fold_syncs: int,
-                 fold: bool = True, notes: str = "") -> Protocol:
+                 fold: bool = True, released: bool = False, notes: str = "") -> Protocol:
     """Warp-level MMAs fed by a multi-stage copy pipeline (cp.async or TMA):
     every warp waits for its K tile, passes the block barrier that frees the
     oldest stage, one copy is issued `stages - 1` tiles ahead, every warp
     loads its fragments and multiplies, and at the end of a rank step every
     warp folds its accumulators (block barriers as the code has them; a
-    trip's further barriers before most of its MMAs)."""
+    trip's further barriers before most of its MMAs). With `released`, a
+    stage's phase also counts an arrival of every thread (32 a warp) that
+    has taken the fold words the phase's adds go into: at the start on the
+    first stage, then at the end of every trip on the next K tile's."""
     ops = [Wait("full[s]"), Sync(), Load(barrier="full[s]", ahead=stages - 1, warps=(0,))]
     ops += [Sync() for _ in range(trip_syncs - 1)]
     ops.append(Run(segment="trip"))
+    if released:
+        ops.append(Arrive(barrier="full[s+1]", count=32))
     if fold:
         ops.append(Run(segment="fold", when="step_end"))
         ops += [Sync(when="step_end") for _ in range(fold_syncs)]
     return Protocol(
         row=row, gpus=gpus, mma="warp", warps=warps, stages=stages, k_tile=k_tile, element_bytes=1,
-        tile_m=tile[0], tile_n=tile[1], order=order, barriers={"full": 1},
+        tile_m=tile[0], tile_n=tile[1], order=order,
+        barriers={"full": 1 + (32 * warps if released else 0)},
         prologue=(Run(segment="prologue"),) + tuple(
-            Load(barrier="full[s]", ahead=j, warps=(0,)) for j in range(stages - 1)),
+            Load(barrier="full[s]", ahead=j, warps=(0,)) for j in range(stages - 1)) + (
+            (Arrive(barrier="full[s]", count=32),) if released else ()),
         k_tile_ops=tuple(ops), epilogue=(Run(segment="finish"),), notes=notes)
 
 
@@ -239,8 +246,10 @@ PROTOCOLS: Dict[str, Protocol] = {
     "cmp170hx": _synchronous("cmp170hx", {80: "CMP 170HX"}, 4, 2, 128, (128, 128),
                              TileOrder("grouped", 128, 128, group=16), trip_syncs=1, fold_syncs=1),
     # The 128 x 256 rows fold inside the trip: the step's register sums run
-    # among the next K tile's MMAs. ada and sm120 alternate two sets of fold
-    # words (one barrier a trip); native has room for one set (two).
+    # among the next K tile's MMAs, one barrier a trip. ada and sm120
+    # alternate two sets of fold words; native has room for one set, and each
+    # thread releases the words it took on the next K tile's stage barrier at
+    # the end of its trip (the adds wait for that phase, before the barrier).
     "ada": _synchronous("ada", {89: "RTX 4090"}, 8, 2, 128, (128, 256),
                         TileOrder("grouped", 128, 256, group=64), trip_syncs=1, fold_syncs=0,
                         fold=False),
@@ -248,8 +257,8 @@ PROTOCOLS: Dict[str, Protocol] = {
                               TileOrder("grouped", 128, 256, group=64), trip_syncs=1, fold_syncs=0,
                               fold=False),
     "blackwell-native": _synchronous("blackwell-native", {120: "RTX 5090"}, 8, 2, 128, (128, 256),
-                                     TileOrder("grouped", 128, 256, group=64), trip_syncs=2,
-                                     fold_syncs=0, fold=False),
+                                     TileOrder("grouped", 128, 256, group=64), trip_syncs=1,
+                                     fold_syncs=0, fold=False, released=True),
     "hopper": HOPPER,
     # Each part is released before its reduce, in the binary too (the reduce depends on the arrival).
     "blackwell-b200": _two_sm("blackwell-b200", {100: "B200"}, 1, 256, 256),
@@ -268,7 +277,7 @@ FLOORS: Dict[Tuple[str, int], float] = {
     ("cmp170hx", 80): 0.91,
     ("ada", 89): 0.94,
     ("blackwell", 120): 0.93,
-    ("blackwell-native", 120): 0.80,
+    ("blackwell-native", 120): 0.93,
     ("hopper", 90): 0.81,
     ("blackwell-b200", 100): 0.82,
     ("blackwell-b300", 103): 0.72,

@@ -203,8 +203,10 @@ TEST_F(NativeTest, NoisedOperandsAndCandidatesAgreeWithTheDp2aRow) {
   EXPECT_EQ(0, std::memcmp(native_attempt.header().kernel_hash, dp2a.header().kernel_hash, 32));
 }
 
+// Eight steps: the one set of fold words is taken from and added to again
+// in every K tile, each step's sums of every candidate checked.
 TEST_F(NativeTest, JackpotDumpUsesTheGeneralKernelAndSurplusBlocksWriteNothing) {
-  const AttemptShape s{128, 256, 256, 128};
+  const AttemptShape s{128, 256, 1024, 128};
   const int steps = s.k / s.rank;
   const size_t records = size_t(256) * steps;
   const size_t spare = 1024;  // where a block without a tile would write
@@ -229,7 +231,7 @@ TEST_F(NativeTest, JackpotDumpUsesTheGeneralKernelAndSurplusBlocksWriteNothing) 
   const auto* tail = reinterpret_cast<const uint8_t*>(dumped.data() + records);
   for (size_t i = 0; i < spare * sizeof(VexalHeadlessJackpotDumpEntry); ++i) ASSERT_EQ(tail[i], 0x5a);
 
-  for (int c : {0, 77, 255}) {
+  for (int c = 0; c < 256; ++c) {
     SCOPED_TRACE(c);
     const OpenedRowsCols cells = candidate_cells(0, 0, c);
     const std::vector<int8_t> a = attempt.a_rows(cells.rows);

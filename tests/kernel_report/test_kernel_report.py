@@ -899,6 +899,47 @@ class BarrierFixture(unittest.TestCase):
                 self.assertAlmostEqual(run, blocks * 16 * 8 / (16 * 62 + 600))
 
 
+class StageReleaseFixtures(unittest.TestCase):
+    """stage_release.sass: one set of fold words, which every thread releases
+    on the next K tile's stage barrier once it has taken them (the native
+    row), against the synchronous protocol with that release."""
+
+    @staticmethod
+    def plan(released):
+        return protocols._synchronous("tiny-release", {80: "A100"}, 4, 2, 64, (128, 128),
+                                      protocol.TileOrder("grouped", 128, 128), trip_syncs=1,
+                                      fold_syncs=0, fold=False, released=released)
+
+    def test_the_release_at_the_trips_end_is_read_from_the_code(self):
+        early = ["warps 0-3: trip (step 4) comes before arrive on full[s+1] (step 5, 0x90) in the "
+                 "protocol, the code has 7 of its 10 instructions after it (0xa0-0x100)"]
+        for name, contradictions in (("release_last", []), ("release_early", early)):
+            with self.subTest(function=name):
+                function = functions("stage_release.sass")[f"_ZN5tiny{len(name)}{name}Ev"]
+                loop = loops.main_loop(function, loops.natural_loops(function))
+                trip = mainloop.trip(function, loop)
+                reading = order.read(self.plan(True), estimate.regions(function, loop, trip),
+                                     segments.cut(function, loop, trip))
+                self.assertEqual(reading.contradictions, contradictions)
+                self.assertEqual(reading.unread, [])
+
+    def test_each_trip_waits_a_round_trip_for_the_last_release(self):
+        # barrier_trip.sass's trip: 32 clocks, 8 on the tensor pipe; copies land
+        # at once. The first trip waits a round trip (30) for its copy, then each
+        # passes the barrier (30) and runs; with releases every later trip also
+        # waits a round trip for the last warp's, made at the end of the trip before.
+        (function,) = sass.parse(fixture("barrier_trip.sass"))
+        loop = loops.main_loop(function, loops.natural_loops(function))
+        trip = latency.measure(segments.cut(function, loop, mainloop.trip(function, loop))["trip"],
+                               TIMING)
+        constants = dict(machine.constants_of("A100"), barrier=30, mbarrier=30)
+        for released, fraction in ((False, 16 * 8 / (92 + 15 * 62)), (True, 8 / 92)):
+            with self.subTest(released=released):
+                inputs = sim.Inputs(self.plan(released), {"trip": trip}, constants, 1, 16, 2,
+                                    tiles=1, removed={"loads"})
+                self.assertAlmostEqual(sim.simulate(inputs), fraction)
+
+
 def copying_protocol(prologue, stages=2, b_size=256 * 128):
     """A producer thread filling `stages` stages, each with its block's own
     16 KB A tile and a 32 KB B box the cluster's eight blocks take turns to
