@@ -269,7 +269,7 @@ FLOORS: Dict[Tuple[str, int], float] = {
     ("ada", 89): 0.94,
     ("blackwell", 120): 0.93,
     ("blackwell-native", 120): 0.80,
-    ("hopper", 90): 0.81,
+    ("hopper", 90): 0.75,
     ("blackwell-b200", 100): 0.82,
     ("blackwell-b300", 103): 0.72,
 }

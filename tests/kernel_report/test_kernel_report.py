@@ -816,13 +816,13 @@ class TensorMemoryFixtures(unittest.TestCase):
 
     def test_the_sms_no_cluster_fits_on_are_charged(self):
         # Clusters of 8 CTAs (4 pairs), 2 CTAs an SM, on a GPU whose GPCs are in the
-        # table: 4 of the 132 SMs idle at base and high, 8 at the low end.
+        # table: 8 of the 132 SMs idle at base and high, 16 at the low end.
         function = functions("tmem_pair.sass")["_ZN5tiny4pairEv"]
         clustered = dataclasses.replace(protocols.PROTOCOLS["tiny-pair"], gpus={100: "H100"},
                                         order=protocol.TileOrder("clusters", 256, 256, cluster_n=4))
         protocols.PROTOCOLS["tiny-pair"] = clustered
         charged = estimate.estimate(function, self.resources, self.row, 100, 128)
-        self.assertEqual((charged.sms_held, charged.sms), ({"low": 124, "base": 128, "high": 128}, 132))
+        self.assertEqual((charged.sms_held, charged.sms), ({"low": 116, "base": 124, "high": 124}, 132))
         flat = {name: value for name, value in machine.CONSTANTS["H100"].items() if not name.startswith("gpc")}
         with mock.patch.dict(machine.CONSTANTS, {"H100": flat}):
             whole = estimate.estimate(function, self.resources, self.row, 100, 128)
@@ -1057,18 +1057,18 @@ class MachineModel(unittest.TestCase):
         # Where the table's figure and a published measurement disagree, the slower one.
         for gpu in ("B200", "B300"):
             self.assertEqual(machine.constants_of(gpu, "low")["commit"], 137)
-        self.assertEqual(machine.constants_of("H100", "low")["gpc_fewest_sms"], 14)
+        self.assertEqual(machine.constants_of("H100", "low")["gpc_fewest_sms"], 6)
 
     def test_clusters_fit_on_gpcs(self):
         base, low = machine.constants_of("H100"), machine.constants_of("H100", "low")
-        self.assertEqual(machine.gpc_layout(base), (16, 18, 18, 16, 16, 16, 16, 16))
-        self.assertEqual(machine.gpc_layout(low), (14, 18, 18, 18, 16, 16, 16, 16))
+        self.assertEqual(machine.gpc_layout(base), (14, 18, 18, 18, 16, 16, 16, 16))
+        self.assertEqual(machine.gpc_layout(low), (6, 18, 18, 18, 18, 18, 18, 18))
         cases = [
             # constants, blocks a cluster, blocks an SM: clusters at once, SMs they hold
-            (base, 8, 1, (16, 128)),   # two clusters a GPC, 2 SMs idle in each GPC of 18
-            (low, 8, 1, (15, 120)),    # the GPC of 14 holds one
+            (base, 8, 1, (15, 120)),   # the GPC of 14 holds one, 2 SMs idle in each of 18
+            (low, 8, 1, (14, 112)),    # the GPC of 6 holds none
             (base, 2, 1, (66, 132)),   # pairs fit every GPC
-            (low, 8, 2, (31, 124)),    # 28 blocks of the small GPC hold 3 clusters
+            (low, 8, 2, (29, 116)),    # 12 blocks of the small GPC hold 1 cluster
             (machine.constants_of("B200"), 4, 2, None),  # no GPCs in the table
         ]
         for constants, cluster, blocks, held in cases:
