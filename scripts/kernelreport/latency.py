@@ -19,7 +19,7 @@ import re
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Sequence, Tuple
 
-from . import isa
+from . import isa, issue
 
 _REGISTER = re.compile(r"(?<![\w.])(U?R)(\d+|Z)\b(\.64)?")
 _PREDICATE = re.compile(r"(?<![\w.])!?(U?P)(\d)\b")
@@ -53,6 +53,15 @@ class Timing:
     f16_rate: float = 0.0
 
 
+@dataclass(frozen=True)
+class Step:
+    """One instruction as the issue model (issue.py) runs it."""
+    pipe: str
+    busy: float                                 # clocks its pipe is busy with it
+    done: float                                 # clocks from its issue to its result (1: none)
+    after: Tuple[Tuple[int, float], ...] = ()   # (earlier step, clocks after that one's issue)
+
+
 @dataclass
 class Cost:
     instructions: int = 0
@@ -68,11 +77,9 @@ class Cost:
     shuffles: int = 0
     pipes: Dict[str, float] = field(default_factory=dict)
     issued: List[float] = field(default_factory=list)   # each instruction's issue clock
-
-    @property
-    def occupancy(self) -> float:
-        """Clocks the warp holds its sub-partition: its issue or its busiest pipe."""
-        return max([float(self.instructions)] + list(self.pipes.values()))
+    steps: Tuple[Step, ...] = ()    # the instructions as the issue model runs them
+    program: Optional[issue.Program] = None   # the same, compiled for it
+    span: float = 0.0               # clocks the steps take one warp alone (alone, but for a piece)
 
 
 def _width(token: str, default: int = 1) -> int:
@@ -189,14 +196,12 @@ def _class(instruction, timing: Timing) -> Tuple[float, str, float]:
 def measure(instructions: Sequence, timing: Timing) -> Cost:
     """The cost of one warp running the instructions in order, once."""
     cost = Cost()
-    ready: Dict[str, float] = {}       # register -> when its value is ready
+    steps: List[Step] = []
+    writer: Dict[str, int] = {}        # register -> the step that last wrote it
+    reader: Dict[str, int] = {}        # register -> the step that last read it
     chain_at: Dict[str, Tuple[float, int]] = {}
-    last_read: Dict[str, float] = {}   # register -> issue time of its last reader
-    pipe_free: Dict[str, float] = {}
-    loads: Dict[bool, List[float]] = {True: [], False: []}  # tensor memory? -> completions
-    issue = 0.0
-    end = 0.0
-    for instruction in instructions:
+    latencies: List[float] = []
+    for index, instruction in enumerate(instructions):
         base = instruction.base
         cost.instructions += 1
         if base == "LDTM":
@@ -210,32 +215,39 @@ def measure(instructions: Sequence, timing: Timing) -> Cost:
         if isa.is_block_barrier(instruction):
             cost.barriers += 1
         latency, pipe, busy = _class(instruction, timing)
+        latencies.append(latency)
         written, read = _operands(instruction)
-        start = max([issue, pipe_free.get(pipe, 0.0)] + [ready.get(r, 0.0) for r in read])
+        after = {writer[r]: latencies[writer[r]] for r in read if r in writer}
         if base in _LONG_LOADS:
             # A load may not overwrite a register an earlier instruction still has to read.
-            start = max([start] + [last_read.get(r, 0.0) for r in written]
-                        + [ready.get(r, 0.0) for r in written])
-            tmem = base == "LDTM"
+            for r in written:
+                if r in reader:
+                    after.setdefault(reader[r], 0.0)
+                if r in writer:
+                    after[writer[r]] = latencies[writer[r]]
+        steps.append(Step(pipe, busy, max(latency, 1.0) if written else 1.0, tuple(sorted(after.items()))))
+        cost.pipes[pipe] = cost.pipes.get(pipe, 0.0) + busy
+        for r in read:
+            reader[r] = index
+        depth, count = max([(0.0, 0)] + [chain_at.get(r, (0.0, 0)) for r in read])
+        for r in written:
+            writer[r] = index
+            chain_at[r] = (depth + latency, count + 1)
+        if (depth + latency, count + 1) > (cost.chain, cost.chain_instructions) and written:
+            cost.chain, cost.chain_instructions = depth + latency, count + 1
+    cost.steps, cost.program = tuple(steps), issue.Program(steps)
+    run = issue.alone(cost.program)
+    cost.issued = run.issued
+    cost.alone = cost.span = run.ends[-1] if steps else 0.0
+    loads: Dict[bool, List[float]] = {True: [], False: []}  # tensor memory? -> completions
+    for instruction, start, latency in zip(instructions, run.issued, latencies):
+        if instruction.base in _LONG_LOADS:
+            tmem = instruction.base == "LDTM"
             loads[tmem] = [t for t in loads[tmem] if t > start] + [start + latency]
             if tmem:
                 cost.tmem_in_flight = max(cost.tmem_in_flight, len(loads[tmem]))
             else:
                 cost.shared_in_flight = max(cost.shared_in_flight, len(loads[tmem]))
-        pipe_free[pipe] = start + busy
-        cost.pipes[pipe] = cost.pipes.get(pipe, 0.0) + busy
-        for r in read:
-            last_read[r] = max(last_read.get(r, 0.0), start)
-        depth, count = max([(0.0, 0)] + [chain_at.get(r, (0.0, 0)) for r in read])
-        for r in written:
-            ready[r] = start + latency
-            chain_at[r] = (depth + latency, count + 1)
-        if (depth + latency, count + 1) > (cost.chain, cost.chain_instructions) and written:
-            cost.chain, cost.chain_instructions = depth + latency, count + 1
-        cost.issued.append(start)
-        issue = start + 1
-        end = max(end, issue, start + latency if written else issue)
-    cost.alone = end
     return cost
 
 

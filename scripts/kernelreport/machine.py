@@ -176,6 +176,10 @@ _GUIDE_F32 = ("CUDA C++ Programming Guide: arithmetic instruction throughput (32
               "integer multiply-add 64)")
 _GUIDE_CLUSTERS = ("CUDA C++ Programming Guide: thread block clusters (from 9.0 a cluster's blocks run "
                    "together on one GPC; 8 blocks the portable most)")
+_CUBLAS_CLUSTERS = ("NVIDIA/cutlass issue #1921, Better grid size for H100 GPU with SXM5 (2024: cuBLAS "
+                    "launches a (60, 2, 1) grid, 120 CTAs, for clusters of (4, 2, 1) on an H100 SXM5)")
+_SM_GPC_MAP = ("accel-sim/gpu-app-collection pull request #87, SM to GPC mapping microbenchmark (2026: 17 "
+               "clusters of eight blocks on an H100 touch 120 of its 132 SMs)")
 _COMMIT_UB = "published tcgen05 microbenchmarks (about 137 clocks from an MMA's issue to its commit's arrival)"
 _PTX = "PTX ISA: tcgen05 (tensor memory, tcgen05.ld shapes)"
 
@@ -270,12 +274,15 @@ CONSTANTS: Dict[str, Dict[str, Value]] = {
         commit=_v(16, 30, 60, _HOPPER_UB2 + " (wgmma wait after completion)"),
         # Where a cluster's blocks may run: the GPCs, which hold 9 TPCs of 2 SMs on the
         # full die; the H100 SXM5 enables 66 TPCs, which GPCs lose them is not said.
+        # Measured parts run 15 clusters of eight at once (120 SMs), which one GPC of
+        # fewer than 16 SMs gives; at worst all six missing TPCs are in one GPC.
         gpcs=_v(8, source=_H100_WP + " (GH100: 8 GPCs)"),
         gpc_most_sms=_v(18, source=_H100_WP + " (full GH100: 9 TPCs, 18 SMs a GPC)"),
-        gpc_fewest_sms=_v(14, 16, 16, _H100_WP + " (H100 SXM5: 66 TPCs, 132 SMs over 8 GPCs); " + _BW_SEMI
-                          + " (SMs per GPC vary with floorsweeping, clusters leave the rest idle); "
-                          + _GUIDE_CLUSTERS + "; base: the 132 SMs as even as whole TPCs allow "
-                          "(6 x 16 + 2 x 18), low: one GPC of 7 TPCs")),
+        gpc_fewest_sms=_v(6, 14, 14, _H100_WP + " (H100 SXM5: 66 TPCs, 132 SMs over 8 GPCs); "
+                          + _CUBLAS_CLUSTERS + "; " + _SM_GPC_MAP + "; " + _GUIDE_CLUSTERS
+                          + "; base and high: one GPC of 7 TPCs, the rest as even as whole TPCs "
+                          "allow (15 clusters of eight, 120 SMs); low: the six disabled TPCs in one "
+                          "GPC of 3 (14 clusters, 112 SMs)")),
     "B200": _shared(_BW_UB,
         fp32_rate=_v(128, source=_GUIDE_F32),
         sms=_v(148, source=_BW_BRIEF), clock=_v(1.86, source=_BW_BRIEF + " (2.25 PF BF16 / 148 SMs)"),

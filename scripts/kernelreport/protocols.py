@@ -271,14 +271,14 @@ PROTOCOLS: Dict[str, Protocol] = {
 # clusters leave idle), rounded down a little. Work that speeds a kernel up
 # raises its floor.
 FLOORS: Dict[Tuple[str, int], float] = {
-    ("turing", 75): 0.96,
-    ("ampere", 80): 0.92,
-    ("ampere", 86): 0.97,
-    ("cmp170hx", 80): 0.91,
-    ("ada", 89): 0.94,
-    ("blackwell", 120): 0.93,
-    ("blackwell-native", 120): 0.93,
-    ("hopper", 90): 0.81,
-    ("blackwell-b200", 100): 0.82,
-    ("blackwell-b300", 103): 0.72,
+    ("turing", 75): 0.90,
+    ("ampere", 80): 0.81,
+    ("ampere", 86): 0.91,
+    ("cmp170hx", 80): 0.80,
+    ("ada", 89): 0.84,
+    ("blackwell", 120): 0.82,
+    ("blackwell-native", 120): 0.81,
+    ("hopper", 90): 0.72,
+    ("blackwell-b200", 100): 0.83,
+    ("blackwell-b300", 103): 0.69,
 }

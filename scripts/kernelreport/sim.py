@@ -3,13 +3,13 @@
 The SM holds `blocks` resident CTAs, each slot running `tiles` CTAs one
 after another (one output tile each, a launch gap between them). Every warp
 is a process that walks the protocol (protocol.py). What the warps share:
-  - the sub-partitions (warp w of the SM on sub-partition w mod 4): a
-    segment holds its sub-partition's issue for its instructions or its
-    busiest pipe, whichever is more, and ends no sooner than the warp alone
-    would finish it (latency.py);
-  - the tensor pipes: one per sub-partition for warp-level MMAs, the SM's
-    whole tensor core for warp-group and tensor-memory MMAs, which queue in
-    the order they are issued;
+  - the sub-partitions (warp w of the SM on sub-partition w mod 4): the
+    segments of the warps on one interleave instruction by instruction,
+    each instruction issuing once its operands are ready and its pipe (the
+    sub-partition's tensor pipe for warp-level MMAs among them) takes it,
+    one a clock, the oldest warp's first (issue.py);
+  - the SM's whole tensor core for warp-group and tensor-memory MMAs, which
+    queue in the order they are issued;
   - the loads: one stream per SM at its share of L2 bandwidth, each landing
     a latency later (L2 or DRAM, mixed by the tile order's hit rate); a
     protocol that sizes its copies one by one gives every block of the
@@ -30,7 +30,8 @@ import re
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Set, Tuple
 
-from .latency import Cost
+from . import issue
+from .latency import Cost, Step
 from .protocol import (Alloc, Arrive, ClusterSync, Dealloc, Hop, Load, Mma, Op, Protocol, Run,
                        Sync, Wait, WaitMma)
 
@@ -98,6 +99,16 @@ class _Block:
         return self.phases[name]
 
 
+class _Running:
+    """A warp's code segment on its sub-partition, and the warp to wake when it is done."""
+
+    def __init__(self, stream: issue.Stream, sub: int, block: "_Block"):
+        self.stream = stream
+        self.sub = sub
+        self.block = block
+        self.wake: Callable = lambda: None
+
+
 class _Waiting:
     def __init__(self, phase: _Phase, target: int):
         self.phase = phase
@@ -118,8 +129,10 @@ class Sim:
         self.now = 0.0
         self._heap: List = []
         self._sequence = 0
-        self.issue_free = [0.0] * 4
-        self.warp_pipe_free = [0.0] * 4
+        self.subs = [issue.SubPartition() for _ in range(4)]
+        self.running: Dict[int, _Running] = {}          # id of a stream -> its segment
+        self.plans = [0] * 4                            # each sub-partition's plan, by count
+        self.tensor_only: Dict[str, issue.Program] = {}  # segment -> its tensor-pipe work
         self.sm_pipe_free = 0.0
         self.busy: List[Tuple[float, float]] = []     # tensor-pipe intervals, per pipe clock
         self.busy_of: Dict[Tuple[int, int], float] = {}  # (slot, tile) -> its tensor clocks
@@ -164,6 +177,9 @@ class Sim:
                 command.phase.waiters.append((command.target, lambda: self._resume(process)))
         elif command is None:
             self.tmem_queue.append(lambda: self._resume(process))
+        elif isinstance(command, _Running):
+            command.wake = lambda: self._resume(process)
+            self._start(command)
         else:
             self.at(max(float(command), self.now), lambda: self._resume(process))
 
@@ -293,7 +309,7 @@ class Sim:
         elif isinstance(op, WaitMma):
             yield max(self.now, block.last_mma.get(warp, 0.0) + c["commit"])
         elif isinstance(op, Run):
-            yield self._run(op.segment, sub, block)
+            yield self._run(op.segment, sub, block, warp)
         elif isinstance(op, (Sync, ClusterSync)):
             members = self.members.get(op.site) or (p.warps if op.warps is None else len(op.warps))
             place = op.site or where
@@ -331,30 +347,53 @@ class Sim:
         key = (block.slot, block.index)
         self.busy_of[key] = self.busy_of.get(key, 0.0) + end - start
 
-    def _run(self, segment: str, sub: int, block: _Block) -> float:
+    def _run(self, segment: str, sub: int, block: _Block, warp: int):
+        """A code segment on the warp's sub-partition: what the warp waits
+        for (a clock, or the segment's end as the sub-partition issues it)."""
         cost = self.inputs.segments.get(segment)
         if cost is None:
             return self.now
         name = segment.split("@")[0]  # a piece of a segment counts as the segment
         removed = self.inputs.removed
-        tensor = cost.pipes.get("tensor", 0.0)
         if name == "fold" and "fold" in removed or name in ("prologue", "finish") and "tile" in removed:
             return self.now
+        program, alone, span = cost.program, cost.alone, cost.span
         if name in ("issue", "trip") and "issue" in removed:
-            alone, held = tensor, 0.0
-        else:
-            alone = cost.alone
-            held = max([float(cost.instructions)] +
-                       [v for k, v in cost.pipes.items() if k != "tensor"])
-        start = max(self.now, self.issue_free[sub])
-        self.issue_free[sub] = start + held
-        done = max(self.now + alone, self.issue_free[sub])
-        if tensor:
-            begin = max(self.now, self.warp_pipe_free[sub])
-            self.warp_pipe_free[sub] = begin + tensor
-            self._busy(block, begin, begin + tensor)
-            done = max(done, self.warp_pipe_free[sub])
-        return done
+            # Only the tensor pipe's work, each instruction as soon as the pipe takes it.
+            if segment not in self.tensor_only:
+                steps = [Step(s.pipe, s.busy, s.busy) for s in cost.steps if s.pipe == "tensor"]
+                self.tensor_only[segment] = issue.Program(steps)
+            program = self.tensor_only[segment]
+            alone = span = program.tensor
+        if not program.steps:
+            return self.now + alone
+        stream = issue.Stream(program, self.now, (block.started, block.slot, warp), alone - span)
+        return _Running(stream, sub, block)
+
+    def _start(self, run: "_Running") -> None:
+        """A warp starts a segment: whatever its sub-partition planned is
+        void, planned again once the warps that start one now have all started."""
+        self.running[id(run.stream)] = run
+        self.subs[run.sub].add(run.stream, self.now)
+        self.plans[run.sub] += 1
+        version = self.plans[run.sub]
+        self.at(self.now, lambda: self._advance(run.sub, version))
+
+    def _advance(self, sub: int, version: int) -> None:
+        """Wake the warps whose segments are done, then plan up to the next one done."""
+        if self.plans[sub] != version:
+            return  # planned again since
+        for stream in self.subs[sub].take_done(self.now):
+            run = self.running.pop(id(stream))
+            program = stream.program
+            if program.first_tensor is not None:
+                begin = stream.issued[program.first_tensor]
+                self._busy(run.block, begin, begin + program.tensor)
+            run.wake()
+        if self.plans[sub] == version:
+            done = self.subs[sub].plan(self.now)
+            if done is not None:
+                self.at(done, lambda: self._advance(sub, version))
 
     # -- the result
     def window(self) -> Tuple[float, float]:

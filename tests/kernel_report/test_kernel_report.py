@@ -10,8 +10,9 @@ from unittest import mock
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 
-from kernelreport import (estimate, isa, latency, loops, machine, mainloop, metrics,  # noqa: E402
-                          order, protocol, protocols, rows, sass, segments, sim, tools, traffic)
+from kernelreport import (estimate, isa, issue, latency, loops, machine, mainloop,  # noqa: E402
+                          metrics, order, protocol, protocols, rows, sass, segments, sim, tools,
+                          traffic)
 from kernelreport.rows import Row  # noqa: E402
 
 
@@ -816,13 +817,13 @@ class TensorMemoryFixtures(unittest.TestCase):
 
     def test_the_sms_no_cluster_fits_on_are_charged(self):
         # Clusters of 8 CTAs (4 pairs), 2 CTAs an SM, on a GPU whose GPCs are in the
-        # table: 4 of the 132 SMs idle at base and high, 8 at the low end.
+        # table: 8 of the 132 SMs idle at base and high, 16 at the low end.
         function = functions("tmem_pair.sass")["_ZN5tiny4pairEv"]
         clustered = dataclasses.replace(protocols.PROTOCOLS["tiny-pair"], gpus={100: "H100"},
                                         order=protocol.TileOrder("clusters", 256, 256, cluster_n=4))
         protocols.PROTOCOLS["tiny-pair"] = clustered
         charged = estimate.estimate(function, self.resources, self.row, 100, 128)
-        self.assertEqual((charged.sms_held, charged.sms), ({"low": 124, "base": 128, "high": 128}, 132))
+        self.assertEqual((charged.sms_held, charged.sms), ({"low": 116, "base": 124, "high": 124}, 132))
         flat = {name: value for name, value in machine.CONSTANTS["H100"].items() if not name.startswith("gpc")}
         with mock.patch.dict(machine.CONSTANTS, {"H100": flat}):
             whole = estimate.estimate(function, self.resources, self.row, 100, 128)
@@ -838,6 +839,66 @@ class TensorMemoryFixtures(unittest.TestCase):
         self.assertLessEqual(e.ends["low"], e.ends["base"])
         self.assertLessEqual(e.ends["base"], e.ends["high"])
         self.assertLess(e.ends["high"], 1.0)
+
+
+def interleave(warps):
+    """The clock each warp's segment is done, the warps sharing one
+    sub-partition: (instructions, start) per warp, the oldest first."""
+    board = issue.SubPartition()
+    streams = []
+    for age, (code, start) in enumerate(warps):
+        (function,) = sass.parse(listing_of(f"_ZN5tiny1{age}Ev", code))
+        program = latency.measure(function.instructions, TIMING).program
+        streams.append(issue.Stream(program, float(start), (age,)))
+    waiting = sorted(streams, key=lambda s: s.start)
+    done, now = {}, 0.0
+    while len(done) < len(streams):
+        while waiting and waiting[0].start <= now:
+            board.add(waiting.pop(0), now)
+        due = board.plan(now)
+        now = min([t for t in (due, waiting[0].start if waiting else None) if t is not None])
+        for stream in board.take_done(now):
+            done[streams.index(stream)] = now
+    return [done[i] for i in range(len(streams))]
+
+
+class SharedIssue(unittest.TestCase):
+    """Two warps' segments on one sub-partition: one instruction a clock,
+    each once its operands are ready and its pipe takes it (a LOP3 holds the
+    integer pipe 2 clocks and is ready 4 later, a 32-bit LDS the shared pipe
+    4 and is ready 30 later, an IMMA the tensor pipe 8 and is ready 32
+    later), the older warp's step first when both can go. Queued whole, as
+    the report once had them, the younger warp's segment waited for the
+    older's issue or its busiest pipe (the tensor pipe queued apart)."""
+
+    CHAIN = ["LOP3.LUT R1, R1, R2, RZ, 0x96, !PT"] * 4
+    FREE = [f"LOP3.LUT R{r}, R9, R10, RZ, 0x96, !PT" for r in (5, 6, 7)]
+    LOAD_USE = ["LDS R2, [R0]", "LOP3.LUT R3, R2, R4, RZ, 0x96, !PT"]
+    MMA_CHAIN = ["IMMA.16832.S8.S8 R4, R8, R12, R4"] * 3
+    MMAS = [f"IMMA.16832.S8.S8 R{r}, R8, R12, R{r}" for r in (16, 20, 24)]
+
+    def test_segments_interleave_instruction_by_instruction(self):
+        cases = [
+            # what, (older warp, start), (younger warp, start): done clocks (queued whole)
+            ("a chain's waits filled by the other's chain", (self.CHAIN, 0), (self.CHAIN, 0),
+             [16, 18]),   # (16, 24): the younger from clock 8
+            ("a load's wait filled", (self.LOAD_USE, 0), (self.FREE, 0),
+             [34, 9]),    # (34, 12): the younger from clock 4
+            ("MMAs between dependent MMAs", (self.MMA_CHAIN, 0), (self.MMAS, 0),
+             [96, 56]),   # (96, 51): the younger's MMAs after the older's 24 tensor clocks
+            ("the older keeps the integer pipe", (self.FREE, 0), (self.FREE, 0),
+             [8, 14]),    # the same
+            ("an older warp arriving takes over", (self.FREE, 3), (self.FREE, 0),
+             [12, 14]),   # (14, 8): the older from clock 6
+        ]
+        for what, older, younger, done in cases:
+            with self.subTest(what):
+                self.assertEqual(interleave([older, younger]), done)
+
+    def test_one_warp_alone_is_the_scoreboard(self):
+        for code in (self.CHAIN, self.LOAD_USE, self.MMA_CHAIN):
+            (function,) = sass.parse(listing_of("_ZN5tiny1aEv", code))
+            self.assertEqual(interleave([(code, 5)]), [5 + latency.measure(function.instructions, TIMING).alone])
 
 
 class BarrierFixture(unittest.TestCase):
@@ -1098,18 +1159,18 @@ class MachineModel(unittest.TestCase):
         # Where the table's figure and a published measurement disagree, the slower one.
         for gpu in ("B200", "B300"):
             self.assertEqual(machine.constants_of(gpu, "low")["commit"], 137)
-        self.assertEqual(machine.constants_of("H100", "low")["gpc_fewest_sms"], 14)
+        self.assertEqual(machine.constants_of("H100", "low")["gpc_fewest_sms"], 6)
 
     def test_clusters_fit_on_gpcs(self):
         base, low = machine.constants_of("H100"), machine.constants_of("H100", "low")
-        self.assertEqual(machine.gpc_layout(base), (16, 18, 18, 16, 16, 16, 16, 16))
-        self.assertEqual(machine.gpc_layout(low), (14, 18, 18, 18, 16, 16, 16, 16))
+        self.assertEqual(machine.gpc_layout(base), (14, 18, 18, 18, 16, 16, 16, 16))
+        self.assertEqual(machine.gpc_layout(low), (6, 18, 18, 18, 18, 18, 18, 18))
         cases = [
             # constants, blocks a cluster, blocks an SM: clusters at once, SMs they hold
-            (base, 8, 1, (16, 128)),   # two clusters a GPC, 2 SMs idle in each GPC of 18
-            (low, 8, 1, (15, 120)),    # the GPC of 14 holds one
+            (base, 8, 1, (15, 120)),   # the GPC of 14 holds one, 2 SMs idle in each of 18
+            (low, 8, 1, (14, 112)),    # the GPC of 6 holds none
             (base, 2, 1, (66, 132)),   # pairs fit every GPC
-            (low, 8, 2, (31, 124)),    # 28 blocks of the small GPC hold 3 clusters
+            (low, 8, 2, (29, 116)),    # 12 blocks of the small GPC hold 1 cluster
             (machine.constants_of("B200"), 4, 2, None),  # no GPCs in the table
         ]
         for constants, cluster, blocks, held in cases:
