@@ -13,11 +13,16 @@
 //   an aggregate up to 256 bytes: its 8-byte words stored from the bits of
 //                                 one hostgpu_unset_register(site)
 //   anything else:                v = *(T*) hostgpu_unset_registers(site, sizeof v)
-// hostgpu_unset_register is declared pure, so a fill that the program
-// overwrites before reading is removed like any dead computation; the
-// optimizers see a defined value from an opaque call and can fold nothing
-// into it. Fills of a size only known at run time keep the compiler's
-// pattern.
+// Each call draws new bits (the stand-in counts a thread's draws), so a
+// declaration reached again (a loop's next pass, a helper's next call,
+// inlined or not) starts from other bits. The calls are therefore not pure,
+// which would let the optimizers merge two of them or hoist one out of a
+// loop; hostgpu_unset_register is declared to touch no memory the unit sees,
+// so memory accesses around it are optimized as before. A fill the program
+// overwrites before reading leaves its call's result unused: the call is
+// removed after each dead-code pass. The optimizers see a defined value from
+// an opaque call and can fold nothing into it. Fills of a size only known at
+// run time keep the compiler's pattern.
 #include "gcc-plugin.h"
 #include "plugin-version.h"
 
@@ -36,13 +41,14 @@
 #include "ggc.h"
 #include "gtype-desc.h"
 #include "diagnostic-core.h"
+#include "ssa.h"
 
 // GCC loads only plugins that declare this.
 int plugin_is_GPL_compatible;
 
 namespace {
 
-tree register_function = NULL_TREE;   // uint64_t (uint64_t site), pure
+tree register_function = NULL_TREE;   // uint64_t (uint64_t site), touches no memory of the unit
 tree registers_function = NULL_TREE;  // const void* (uint64_t site, uint64_t size)
 
 const ggc_root_tab roots[] = {
@@ -50,10 +56,18 @@ const ggc_root_tab roots[] = {
     {&registers_function, 1, sizeof(registers_function), &gt_ggc_mx_tree_node, &gt_pch_nx_tree_node},
     LAST_GGC_ROOT_TAB};
 
-tree declare(const char* name, tree result, tree arguments, bool pure) {
-  tree decl = build_fn_decl(name, build_function_type(result, arguments));
+// `memory_free`: the call reads and writes no memory the unit sees (a "fn
+// spec" of const-but-for-its-effects), though each call has an effect.
+tree declare(const char* name, tree result, tree arguments, bool memory_free) {
+  tree type = build_function_type(result, arguments);
+  if (memory_free) {
+    static const char spec[] = ".c. ";
+    type = build_type_attribute_variant(
+        type, tree_cons(get_identifier("fn spec"), build_tree_list(NULL_TREE, build_string(sizeof spec - 1, spec)),
+                        NULL_TREE));
+  }
+  tree decl = build_fn_decl(name, type);
   TREE_NOTHROW(decl) = 1;
-  DECL_PURE_P(decl) = pure;
   // Never calls back into the unit.
   DECL_ATTRIBUTES(decl) = tree_cons(get_identifier("leaf"), NULL_TREE, NULL_TREE);
   return decl;
@@ -64,6 +78,7 @@ void declare_functions() {
   tree u64 = uint64_type_node;
   register_function =
       declare("hostgpu_unset_register", u64, tree_cons(NULL_TREE, u64, void_list_node), true);
+  // Its result points to memory the call wrote.
   registers_function = declare("hostgpu_unset_registers", const_ptr_type_node,
                                tree_cons(NULL_TREE, u64, tree_cons(NULL_TREE, u64, void_list_node)), false);
 }
@@ -211,6 +226,64 @@ class UnsetRegistersPass : public gimple_opt_pass {
   }
 };
 
+// Removes the fills whose bits nothing uses any more (the program
+// overwrote the variable first): run after each dead-code pass.
+const pass_data unused_fills_pass_data = {
+    GIMPLE_PASS, "unused_unset_registers", OPTGROUP_NONE, TV_NONE, PROP_gimple_any | PROP_cfg | PROP_ssa, 0, 0, 0, 0};
+
+bool is_fill(gimple* statement) {
+  if (!is_gimple_call(statement)) return false;
+  tree callee = gimple_call_fndecl(statement);
+  return callee != NULL_TREE &&
+         (DECL_NAME(callee) == DECL_NAME(register_function) || DECL_NAME(callee) == DECL_NAME(registers_function));
+}
+
+// Debug statements do not count: removing the call resets them.
+bool unused(tree lhs) {
+  if (lhs == NULL_TREE) return true;
+  if (TREE_CODE(lhs) != SSA_NAME) return false;
+  imm_use_iterator uses;
+  gimple* use;
+  FOR_EACH_IMM_USE_STMT(use, uses, lhs) {
+    if (!is_gimple_debug(use)) return false;
+  }
+  return true;
+}
+
+class UnusedFillsPass : public gimple_opt_pass {
+ public:
+  explicit UnusedFillsPass(gcc::context* context) : gimple_opt_pass(unused_fills_pass_data, context) {}
+  opt_pass* clone() override { return new UnusedFillsPass(m_ctxt); }
+
+  unsigned int execute(function* fun) override {
+    if (register_function == NULL_TREE) return 0;  // the unit has no fills
+    basic_block bb;
+    FOR_EACH_BB_FN(bb, fun) {
+      for (gimple_stmt_iterator gsi = gsi_start_bb(bb); !gsi_end_p(gsi);) {
+        gimple* statement = gsi_stmt(gsi);
+        if (!is_fill(statement) || !unused(gimple_call_lhs(statement))) {
+          gsi_next(&gsi);
+          continue;
+        }
+        unlink_stmt_vdef(statement);
+        gsi_remove(&gsi, true);
+        release_defs(statement);
+      }
+    }
+    return 0;
+  }
+};
+
+// `instance` 0: after every instance of the reference pass.
+void insert_after(const char* plugin, const char* reference, int instance, opt_pass* pass) {
+  register_pass_info info;
+  info.pass = pass;
+  info.reference_pass_name = reference;
+  info.ref_pass_instance_number = instance;
+  info.pos_op = PASS_POS_INSERT_AFTER;
+  register_callback(plugin, PLUGIN_PASS_MANAGER_SETUP, nullptr, &info);
+}
+
 }  // namespace
 
 int plugin_init(plugin_name_args* info, plugin_gcc_version* version) {
@@ -220,11 +293,8 @@ int plugin_init(plugin_name_args* info, plugin_gcc_version* version) {
   }
   register_callback(info->base_name, PLUGIN_REGISTER_GGC_ROOTS, nullptr, const_cast<ggc_root_tab*>(roots));
   // Before the call graph's edges are built, so they include the new calls.
-  register_pass_info pass;
-  pass.pass = new UnsetRegistersPass(g);
-  pass.reference_pass_name = "cfg";
-  pass.ref_pass_instance_number = 1;
-  pass.pos_op = PASS_POS_INSERT_AFTER;
-  register_callback(info->base_name, PLUGIN_PASS_MANAGER_SETUP, nullptr, &pass);
+  insert_after(info->base_name, "cfg", 1, new UnsetRegistersPass(g));
+  insert_after(info->base_name, "dce", 0, new UnusedFillsPass(g));
+  insert_after(info->base_name, "cddce", 0, new UnusedFillsPass(g));
   return 0;
 }

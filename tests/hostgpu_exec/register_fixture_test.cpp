@@ -3,7 +3,8 @@
 // every thread and under every seed (the same again when a run is replayed),
 // so a value used before its first write gives a wrong result on every run,
 // not whatever an earlier fiber left on the reused stack (often the right
-// zero), and two threads' unset values combined never cancel.
+// zero), and two threads' unset values combined never cancel, nor do two
+// reaches of one declaration by one thread.
 #include <set>
 #include <string>
 #include <vector>
@@ -134,6 +135,81 @@ const Fixture kLateCarry{"a carry first written late in the loop that reads it",
                          [](bool m, int* o) { m ? late_carry_kernel<true>(o) : late_carry_kernel<false>(o); },
                          expected_late_carry, 2 * kThreads, nullptr};
 
+// A declaration reached again (the next pass of a loop, the next call of a
+// helper, inlined or not) starts from other bits than the last time: the
+// XOR of two reaches' unset words never cancels. Each reach folds the
+// pass's values into its word, and the thread XORs the two reaches' words;
+// the faulty form never clears the word.
+constexpr unsigned kReaches = 2;
+constexpr unsigned kLargeWords = 96;
+
+enum class Reach {
+  loop_pass,         // a word declared in a loop's body
+  loop_pass_large,   // kLargeWords words declared there (the host device fills them differently)
+  out_of_line_call,  // a helper's word, the helper called twice
+  inlined_call,      // the same helper inlined twice
+};
+
+template <bool kMended>
+__device__ __forceinline__ uint32_t pass_word(unsigned thread, unsigned pass) {
+  uint32_t word;
+  if constexpr (kMended) word = 0;
+  return word ^ value(thread, pass, 0);
+}
+
+template <bool kMended>
+__device__ __attribute__((noinline)) uint32_t pass_word_out_of_line(unsigned thread, unsigned pass) {
+  return pass_word<kMended>(thread, pass);
+}
+
+template <bool kMended, Reach kReach>
+__global__ void reached_twice_kernel(int* out) {
+  const unsigned t = threadIdx.x;
+  uint32_t digest = 0;
+  if constexpr (kReach == Reach::loop_pass) {
+    for (unsigned pass = 0; pass < kReaches; ++pass) {
+      uint32_t word;
+      if constexpr (kMended) word = 0;
+      digest ^= word ^ value(t, pass, 0);
+    }
+  } else if constexpr (kReach == Reach::loop_pass_large) {
+    for (unsigned pass = 0; pass < kReaches; ++pass) {
+      uint32_t words[kLargeWords];
+      if constexpr (kMended) {
+        for (uint32_t& w : words) w = 0;
+      }
+      for (unsigned w = 0; w < kLargeWords; ++w) digest ^= words[w] ^ value(t, pass, w);
+    }
+  } else if constexpr (kReach == Reach::out_of_line_call) {
+    digest = pass_word_out_of_line<kMended>(t, 0) ^ pass_word_out_of_line<kMended>(t, 1);
+  } else {
+    digest = pass_word<kMended>(t, 0) ^ pass_word<kMended>(t, 1);
+  }
+  out[blockIdx.x * kThreads + t] = static_cast<int>(digest);
+}
+
+template <Reach kReach>
+Fixture reached_twice(const char* fault) {
+  const unsigned words = kReach == Reach::loop_pass_large ? kLargeWords : 1;
+  return Fixture{fault, dim3(2), dim3(kThreads),
+                 [](bool m, int* o) { m ? reached_twice_kernel<true, kReach>(o) : reached_twice_kernel<false, kReach>(o); },
+                 [words](unsigned slot) {
+                   uint32_t digest = 0;
+                   for (unsigned pass = 0; pass < kReaches; ++pass) {
+                     for (unsigned w = 0; w < words; ++w) digest ^= value(slot % kThreads, pass, w);
+                   }
+                   return static_cast<int>(digest);
+                 },
+                 2 * kThreads, nullptr};
+}
+
+const Fixture kReachedTwice[] = {
+    reached_twice<Reach::loop_pass>("a word declared in a loop's body, two passes' unset words combined by XOR"),
+    reached_twice<Reach::loop_pass_large>("a large array declared in a loop's body, two passes' unset words combined by XOR"),
+    reached_twice<Reach::out_of_line_call>("a helper's word, two calls' unset words combined by XOR"),
+    reached_twice<Reach::inlined_call>("an inlined helper's word, two calls' unset words combined by XOR"),
+};
+
 // The outputs of one run of the faulty form.
 std::vector<int> faulty_outputs(const Fixture& f, const char* seed) {
   if (seed != nullptr) setenv("HOSTGPU_HOSTILE", seed, 1);
@@ -162,19 +238,33 @@ constexpr const char* kBuildSeed = nullptr;
   GTEST_SKIP() << "built without the GCC plugin: unset registers hold one pattern in every thread"
 #endif
 
+// The faulty form gives a wrong result on every run, ordered too (the unset
+// bits do not need a hostile schedule); the mended one passes.
+void expect_wrong_on_every_run(const Fixture& f) {
+  const fixtures::Outcome ordered = fixtures::run(f, false, nullptr);
+  EXPECT_EQ(ordered.result, cudaSuccess) << f.fault << ": " << ordered.fault;
+  EXPECT_FALSE(ordered.right) << f.fault << " passed ordered";
+  if (kBuildSeed != nullptr) {
+    const fixtures::Outcome built = fixtures::run(f, false, kBuildSeed);
+    EXPECT_FALSE(built.right) << f.fault << " passed under the build's seed " << kBuildSeed;
+  }
+  fixtures::expect_caught(f);
+  fixtures::expect_mended_passes(f);
+}
+
 TEST(RegisterFixtureTest, AValueUsedBeforeItsFirstWriteGivesAWrongResultOnEveryRun) {
   SKIP_WITHOUT_PER_THREAD_REGISTERS();
   for (const Fixture* f : {&kFoldWord, &kPairTranscript, &kLongPairTranscript, &kLateCarry}) {
-    // Ordered too: the unset bits do not need a hostile schedule.
-    const fixtures::Outcome ordered = fixtures::run(*f, false, nullptr);
-    EXPECT_EQ(ordered.result, cudaSuccess) << f->fault << ": " << ordered.fault;
-    EXPECT_FALSE(ordered.right) << f->fault << " passed ordered";
-    if (kBuildSeed != nullptr) {
-      const fixtures::Outcome built = fixtures::run(*f, false, kBuildSeed);
-      EXPECT_FALSE(built.right) << f->fault << " passed under the build's seed " << kBuildSeed;
-    }
-    fixtures::expect_caught(*f);
-    fixtures::expect_mended_passes(*f);
+    expect_wrong_on_every_run(*f);
+  }
+}
+
+TEST(RegisterFixtureTest, ADeclarationReachedAgainStartsFromOtherBits) {
+  SKIP_WITHOUT_PER_THREAD_REGISTERS();
+  for (const Fixture& f : kReachedTwice) {
+    expect_wrong_on_every_run(f);
+    // Other bits at every reach, the same ones again when a run is replayed.
+    EXPECT_EQ(faulty_outputs(f, fixtures::kSeeds[0]), faulty_outputs(f, fixtures::kSeeds[0])) << f.fault;
   }
 }
 

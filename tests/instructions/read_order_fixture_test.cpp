@@ -177,4 +177,95 @@ TEST(ReadOrderFixtureTest, ABulkCopysDestinationIsReadOnlyOrderedAfterItsPhase) 
       fault_fixture::kBuildSeed);
 }
 
+// ---- copies the view keeps track of ---------------------------------------
+
+// More landings than a block's view keeps before it looks for ones it may
+// forget (those every thread that may still read them is ordered after).
+constexpr unsigned kManyCopies = 32;
+
+// Thread 0 copies a row into each of kManyCopies stages, one after another,
+// waiting for each copy's phase before it issues the next. The other threads
+// read the first stage without being ordered after thread 0's waits
+// (mended: after a block barrier), while thread 0, ordered after every
+// copy, is still resident.
+__global__ void many_copies_kernel(bool mended, const CUtensorMap* map, int* out) {
+  __shared__ uint64_t full;
+  unsigned char* stages = korvath_dynamic_shared<unsigned char>();
+  const unsigned t = threadIdx.x;
+  if (t == 0) {
+    mbarrier_init(&full, 1);
+    mbarrier_init_fence();
+    for (unsigned c = 0; c < kManyCopies; ++c) {
+      mbarrier_arrive_expect_tx(&full, kThreads);
+      tma_load_2d(stages + c * kThreads, map, 0, 0, &full);
+      mbarrier_wait_parity(&full, c % 2);
+    }
+  }
+  if (mended) __syncthreads();
+  out[t] = stages[t];
+  __syncthreads();
+}
+
+// Thread 0 copies a row into stage 0 and every thread waits for it, so
+// that each has a view of the block's copies; then thread 32 copies a row
+// into stage 1, waits for it and raises a relaxed flag, on which warp 0
+// polls before it reads stage 1 (mended: after waiting for its phase).
+// Nothing but the wait orders warp 0 after the second copy, which landed
+// after warp 0's view was made.
+__global__ void later_copy_kernel(bool mended, const CUtensorMap* map, int* out) {
+  __shared__ uint64_t first;
+  __shared__ uint64_t second;
+  __shared__ int raised;
+  unsigned char* stages = korvath_dynamic_shared<unsigned char>();
+  const unsigned t = threadIdx.x;
+  if (t == 0) {
+    mbarrier_init(&first, 1);
+    mbarrier_init(&second, 1);
+    mbarrier_init_fence();
+    raised = 0;
+    mbarrier_arrive_expect_tx(&first, kThreads);
+    tma_load_2d(stages, map, 0, 0, &first);
+  }
+  __syncthreads();
+  mbarrier_wait_parity(&first, 0);
+  if (t / 32 == 1) {
+    if (t == 32) {
+      mbarrier_arrive_expect_tx(&second, kThreads);
+      tma_load_2d(stages + kThreads, map, 0, 0, &second);
+    }
+    mbarrier_wait_parity(&second, 0);
+    if (t == 32) atomicExch(&raised, 1);
+  } else {
+    if (mended) mbarrier_wait_parity(&second, 0);
+    while (atomicAdd(&raised, 0) == 0) {
+    }
+    out[t] = stages[kThreads + t];
+  }
+  __syncthreads();
+}
+
+Fixture staged_fixture(const char* fault, void (*kernel)(bool, const CUtensorMap*, int*), unsigned outputs,
+                       unsigned stages) {
+  Fixture f;
+  f.fault = fault;
+  f.body = [kernel](bool mended, int* out) { kernel(mended, &row_map(), out); };
+  f.expected = [](unsigned t) { return static_cast<int>(fixtures::tile_bytes()[t]); };
+  f.outputs = outputs;
+  f.threads = kThreads;
+  f.shared_bytes = stages * kThreads;
+  f.compute_capability = 90;
+  return f;
+}
+
+TEST(ReadOrderFixtureTest, ACopysDestinationStaysHiddenFromEveryThreadNotOrderedAfterIt) {
+  fault_fixture::check_table_everywhere(
+      {
+          staged_fixture("threads read the first of many copies, not ordered after the thread that waited for it",
+                         many_copies_kernel, kThreads, kManyCopies),
+          staged_fixture("a warp reads a copy that landed after its view was made, behind a relaxed flag",
+                         later_copy_kernel, kThreads / 2, 2),
+      },
+      fault_fixture::kBuildSeed);
+}
+
 }  // namespace

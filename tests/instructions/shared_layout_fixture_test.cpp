@@ -167,20 +167,34 @@ enum class Plain {
   store_pages_past,  // a store 8 KiB past the dynamic bytes
   load_pages_past,   // a load 8 KiB past them
   store_just_past,   // a store 8 bytes past them, before the next kilobyte
+  store_first_page,  // a store 2 KiB past them, in the first whole page after the allocation
+  load_first_page,   // a load there
 };
 
 // The allocation ends 16 bytes before a kilobyte: at window offset 5104.
 constexpr uint32_t kPlainDynamicBytes = kDynamicBytes - 16;
 
-// Thread 5 reaches `distance` bytes past the dynamic shared memory (mended:
-// as far before its end).
+uint32_t distance_past(Plain rule) {
+  switch (rule) {
+    case Plain::store_just_past:
+      return 8;
+    case Plain::store_first_page:
+    case Plain::load_first_page:
+      return 2048;
+    default:
+      return 8192;
+  }
+}
+
+// Thread 5 reaches distance_past(rule) bytes past the dynamic shared memory
+// (mended: as far before its end).
 __global__ void plain_kernel(Plain rule, bool mended, int* out) {
   volatile unsigned char* dynamic = korvath_dynamic_shared<unsigned char>();
-  const uint32_t distance = rule == Plain::store_just_past ? 8 : 8192;
+  const uint32_t distance = distance_past(rule);
   const uint32_t at = mended ? kPlainDynamicBytes - 1 - distance % kPlainDynamicBytes : kPlainDynamicBytes + distance;
   int value = 7;
   if (threadIdx.x == 5) {
-    if (rule == Plain::load_pages_past) {
+    if (rule == Plain::load_pages_past || rule == Plain::load_first_page) {
       value += dynamic[at] - dynamic[at];
     } else {
       dynamic[at] = 1;
@@ -212,6 +226,12 @@ TEST(SharedLayoutFixtureTest, APlainAccessPastTheAllocationFails) {
                     "the end of its allocation (5104 bytes)"),
       plain_fixture("a load pages past the dynamic bytes", Plain::load_pages_past,
                     "thread (5,0,0): a plain access at window offset 13296 of block (0,0,0)'s shared memory, past "
+                    "the end of its allocation (5104 bytes)"),
+      plain_fixture("a store in the first page past the dynamic bytes", Plain::store_first_page,
+                    "thread (5,0,0): a plain access at window offset 7152 of block (0,0,0)'s shared memory, past "
+                    "the end of its allocation (5104 bytes)"),
+      plain_fixture("a load in the first page past the dynamic bytes", Plain::load_first_page,
+                    "thread (5,0,0): a plain access at window offset 7152 of block (0,0,0)'s shared memory, past "
                     "the end of its allocation (5104 bytes)"),
       plain_fixture("a store just past the dynamic bytes", Plain::store_just_past,
                     "block (0,0,0): a plain store at window offset 5112 past the end of the block's shared memory "

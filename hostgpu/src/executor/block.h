@@ -151,6 +151,8 @@ class BlockRun {
   ViewCache& view_cache(unsigned index) { return threads_[index].view; }
   // RealBytes scopes open on the running thread.
   unsigned& view_depth() { return view_depth_; }
+  // Counts the running thread's fills of unset registers: each draws new bits.
+  uint64_t next_unset_draw() { return threads_[running_].unset_draws++; }
   // The most cluster phases any of its threads has seen complete.
   unsigned long long cluster_phases_waited() const;
 
@@ -245,6 +247,7 @@ class BlockRun {
     const char* unfenced = nullptr;
     uint32_t mapped_peers = 0;  // ranks whose shared memory it mapped for its own accesses
     ViewCache view;
+    uint64_t unset_draws = 0;  // fills of its unset registers so far
   };
 
   boost::context::fiber thread_main(unsigned index, boost::context::fiber&& scheduler);

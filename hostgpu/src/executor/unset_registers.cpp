@@ -1,8 +1,10 @@
 // What a kernel's registers hold before their first write. The device units
 // are compiled with hostgpu/plugin/unset_registers_plugin.cpp, which turns
 // the compiler's fill of each automatic variable into a call here: the bits
-// depend on the launch's seed, the block, the thread within it and the
-// declaration, so two threads' unset values never cancel and a run replays.
+// depend on the launch's seed, the block, the thread within it, the
+// declaration and the fills the thread drew before, so neither two threads'
+// unset values nor two reaches of one declaration (a loop's passes, a
+// helper's calls) cancel, and a run replays.
 // Outside a kernel's threads (host code of the same units) the fill is the
 // compiler's own pattern.
 #include <cstdint>
@@ -26,7 +28,7 @@ uint64_t mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// The running kernel thread's stream, or false outside one.
+// The running kernel thread's stream for its next fill, or false outside one.
 bool thread_stream(uint64_t* stream) {
   BlockRun* block = running_block();
   if (block == nullptr || !block->in_fiber()) return false;
@@ -34,7 +36,7 @@ bool thread_stream(uint64_t* stream) {
   uint64_t s = mix(block->cluster().settings().seed);
   s = mix(s ^ (uint64_t{b.x} | uint64_t{b.y} << 32));
   s = mix(s ^ (uint64_t{b.z} << 32 | block->running_thread()));
-  *stream = s;
+  *stream = mix(s ^ block->next_unset_draw());
   return true;
 }
 
