@@ -3,12 +3,14 @@
 // each has one fault that a GPU may expose and a mended form. A table of
 // them runs each faulty kernel under three fixed hostile seeds (it must fail
 // the launch naming the fault, or give a wrong result) and each mended one
-// ordered and under the same seeds (it must pass).
+// ordered and under the same seeds (it must pass); a fault the stand-in sees
+// whatever the schedule, ordered and under twelve.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,8 @@ namespace fixtures {
 inline const char* const kSeeds[] = {"1", "20261211", "987654321"};
 // Three more, for the fixtures that must be caught on every seed.
 inline const char* const kMoreSeeds[] = {"2", "4093", "3141592653"};
+// And six more, for the faults the stand-in sees whatever the schedule.
+inline const char* const kLastSeeds[] = {"3", "65537", "271828182", "16777259", "424242", "4000000007"};
 
 struct Setting {
   const char* variable;
@@ -87,6 +91,13 @@ inline void expect_caught(const Fixture& f) { expect_caught(f, {kSeeds[0], kSeed
 // kSeeds and kMoreSeeds.
 inline std::vector<const char*> six_seeds() {
   return {kSeeds[0], kSeeds[1], kSeeds[2], kMoreSeeds[0], kMoreSeeds[1], kMoreSeeds[2]};
+}
+
+// All twelve.
+inline std::vector<const char*> twelve_seeds() {
+  std::vector<const char*> seeds = six_seeds();
+  seeds.insert(seeds.end(), std::begin(kLastSeeds), std::end(kLastSeeds));
+  return seeds;
 }
 
 // Runs a faulty kernel under seeds 1 to `seeds`: how many of them catch it.

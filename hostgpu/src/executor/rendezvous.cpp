@@ -87,9 +87,10 @@ void BlockRun::cluster_wait() {
     suspend();
   }
   me.cluster_waited = me.cluster_arrival;
-  if (HappensBefore* order = cluster_order(cluster_)) {
-    order->cluster_waited(order->id(rank_, self));
-    hide_unordered(*this);  // the thread may see more from here on
+  // A phase that passed before the wait orders the thread's stores between
+  // its arrival and its wait before what it acquires all the same.
+  if (cluster_order(cluster_) != nullptr) {
+    running_thread_acquires(*this, [](HappensBefore& order, unsigned id) { order.cluster_waited(id); });
   }
 }
 

@@ -5,6 +5,7 @@
 #include "executor/block.h"
 #include "executor/cluster.h"
 #include "hostgpu/device_mbarrier.h"
+#include "memory/read_view.h"
 
 namespace hostgpu::detail {
 
@@ -114,6 +115,13 @@ HappensBefore& track_cluster_order(BlockRun& block) {
   std::unique_ptr<HappensBefore>& record = block.cluster().order_record();
   if (!record) record = std::make_unique<HappensBefore>(block.cluster().block_count(), block.thread_count());
   return *record;
+}
+
+void running_thread_acquires(BlockRun& block, const std::function<void(HappensBefore&, unsigned id)>& join) {
+  block.stores_before_release();
+  HappensBefore& order = track_cluster_order(block);
+  join(order, order.id(block.rank(), block.running_thread()));
+  hide_unordered(block);  // the thread may see more from here on
 }
 
 void land_ordered_arrival(ClusterRun& cluster, uint64_t* barrier, uint32_t count, const VectorClock* clock) {

@@ -19,6 +19,7 @@
 // (kernels without them pay nothing); events before that have nothing to
 // order.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -110,6 +111,12 @@ class HappensBefore {
 // The running cluster's record, made on first use (null: none kept yet).
 HappensBefore* cluster_order(ClusterRun& cluster);
 HappensBefore& track_cluster_order(BlockRun& block);
+
+// The running thread of `block` is ordered after more: its stores up to now
+// are looked at first (they came before), then `join` grows its clock in the
+// cluster's record, and its view of shared memory follows. Every wait goes
+// through here, whether or not it had to wait.
+void running_thread_acquires(BlockRun& block, const std::function<void(HappensBefore&, unsigned id)>& join);
 
 // Lands `count` arrivals on the barrier's word, ordered by `clock` (null: a
 // release of no thread), and keeps the cluster's record of its phases.

@@ -9,7 +9,6 @@
 #include "hostgpu/device_cluster.h"
 #include "hostgpu/device_mbarrier.h"
 #include "hostgpu/device_sync.h"
-#include "memory/read_view.h"
 #include "ordering/happens_before.h"
 #include "ordering/mbarrier.h"
 
@@ -198,12 +197,13 @@ bool phase_complete(uint64_t* barrier, uint32_t parity) {
     use.cluster->note_change();
   }
   const bool complete = decode(*barrier).phase != (parity & 1u);
-  if (complete) {
-    if (detail::HappensBefore* order = detail::cluster_order(*use.cluster)) {
-      detail::BlockRun& running = *detail::running_block();
-      order->barrier_waited(order->id(running.rank(), running.running_thread()), barrier, parity);
-      detail::hide_unordered(running);  // the thread may see more from here on
-    }
+  if (complete && detail::cluster_order(*use.cluster) != nullptr) {
+    // A phase that completed before the test orders the thread's earlier
+    // stores before what it acquires all the same.
+    detail::running_thread_acquires(*detail::running_block(), [barrier, parity](detail::HappensBefore& order,
+                                                                                unsigned id) {
+      order.barrier_waited(id, barrier, parity);
+    });
   }
   return complete;
 }
