@@ -45,6 +45,7 @@ struct Fixture {
   unsigned blocks_per_sm = 0;
   std::vector<Setting> settings = {};  // besides the hostile ones
   const void* kernel = nullptr;  // the launched kernel, for faults that name it
+  std::function<void()> reset = nullptr;  // before each launch: state the kernel keeps besides `out`
 };
 
 struct Outcome {
@@ -57,6 +58,7 @@ inline Outcome run(const Fixture& f, bool mended, const char* seed) {
   if (seed != nullptr) setenv("HOSTGPU_HOSTILE", seed, 1);
   for (const Setting& s : f.settings) setenv(s.variable, s.value, 1);
   std::vector<int> out(f.outputs, -1);
+  if (f.reset) f.reset();
   hostgpu::GridLaunch launch;
   launch.grid = f.grid;
   launch.block = f.block;
@@ -74,16 +76,17 @@ inline Outcome run(const Fixture& f, bool mended, const char* seed) {
   return outcome;
 }
 
-inline void expect_caught(const Fixture& f, const std::vector<const char*>& seeds) {
-  for (const char* seed : seeds) {
-    const Outcome o = run(f, false, seed);
-    if (f.fault_text != nullptr) {
-      EXPECT_EQ(o.result, cudaErrorLaunchFailure) << f.fault << ", seed " << seed;
-      EXPECT_NE(o.fault.find(f.fault_text), std::string::npos) << f.fault << ", seed " << seed << ": " << o.fault;
-    } else {
-      EXPECT_TRUE(o.result != cudaSuccess || !o.right) << f.fault << " passed under seed " << seed;
-    }
+inline void expect_caught(const Fixture& f, const Outcome& o, const std::string& how) {
+  if (f.fault_text != nullptr) {
+    EXPECT_EQ(o.result, cudaErrorLaunchFailure) << f.fault << ", " << how;
+    EXPECT_NE(o.fault.find(f.fault_text), std::string::npos) << f.fault << ", " << how << ": " << o.fault;
+  } else {
+    EXPECT_TRUE(o.result != cudaSuccess || !o.right) << f.fault << " passed, " << how;
   }
+}
+
+inline void expect_caught(const Fixture& f, const std::vector<const char*>& seeds) {
+  for (const char* seed : seeds) expect_caught(f, run(f, false, seed), std::string("seed ") + seed);
 }
 
 inline void expect_caught(const Fixture& f) { expect_caught(f, {kSeeds[0], kSeeds[1], kSeeds[2]}); }
@@ -116,6 +119,20 @@ inline unsigned race_share_seeds() {
   const char* text = std::getenv("KORVATH_RACE_SEEDS");
   const int seeds = text == nullptr ? 0 : std::atoi(text);
   return seeds > 0 ? static_cast<unsigned>(seeds) : 40u;
+}
+
+// For the faults the stand-in sees whatever the schedule: each faulty kernel
+// caught, and its mended twin passing, ordered and under all twelve seeds.
+inline void check_everywhere(const Fixture& f) {
+  std::vector<const char*> seeds = twelve_seeds();
+  seeds.insert(seeds.begin(), nullptr);
+  for (const char* seed : seeds) {
+    const std::string how = seed == nullptr ? std::string("ordered") : std::string("seed ") + seed;
+    expect_caught(f, run(f, false, seed), how);
+    const Outcome mended = run(f, true, seed);
+    EXPECT_EQ(mended.result, cudaSuccess) << f.fault << ", mended, " << how << ": " << mended.fault;
+    EXPECT_TRUE(mended.right) << f.fault << ", mended, " << how;
+  }
 }
 
 inline void expect_mended_passes(const Fixture& f) {

@@ -1,12 +1,13 @@
 // An MMA's operand bytes may be written again only by a thread ordered after
 // the MMA's completion: its own wait on the phase the commit completes (or
-// the wgmma.wait_group that retires the group), or a barrier after a thread
-// that waited. Each faulty kernel writes once it knows the MMA was issued,
-// with the MMA complete for other threads but not for the writer, and puts
-// the bytes back, or lets a copy write bytes that only the order forbids, or
-// writes just before a wait that passes at once: it must fail the launch
-// ordered and under every hostile seed, whenever the MMA's completion lands;
-// its mended twin orders the writer first.
+// the wgmma.wait_group that retires the group), or a barrier, or a release
+// and an acquire, after a thread that waited. Each faulty kernel writes once
+// it knows the MMA was issued, with the MMA complete for other threads but
+// not for the writer, and puts the bytes back, or lets a copy write bytes
+// that only the order forbids, or writes just before a wait that passes at
+// once: it must fail the launch ordered and under every hostile seed,
+// whenever the MMA's completion lands; its mended twin orders the writer
+// first.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -208,14 +209,19 @@ enum class GroupOrder {
   barrier_after_wait,  // warp group 0 waits for its group, then a block barrier (faulty: the writer knows
                        // only of the issue)
   arrival_after_wait,  // each warp's lane 0 arrives once its group retired (faulty: before the wait)
+  count_after_wait,    // each warp's lane 0 counts itself in once its group retired, after a fence of block
+                       // scope; the writer polls the count and fences (faulty: no fences, the count relaxed)
   store_then_wait,     // lane 5 of warp 0 leaves the operands alone (faulty: it changes a byte before its
                        // own wgmma.wait_group and puts it back right after)
+  store_then_count,    // as count_after_wait (faulty: the writer changes a byte after its polls saw the
+                       // count complete but before the fence that makes them an acquire, and puts it back after)
 };
 
 __global__ void group_writer_kernel(GroupOrder order, bool mended, const CUtensorMap* map, int* out) {
   __shared__ uint64_t issued;
   __shared__ uint64_t released;
   __shared__ uint64_t landed;
+  __shared__ uint32_t retired;
   unsigned char* tiles = korvath_dynamic_shared<unsigned char>();
   const unsigned t = threadIdx.x;
   for (unsigned i = t; i < kTileA + kTileB; i += kGroupThreads) tiles[i] = 1;
@@ -224,6 +230,7 @@ __global__ void group_writer_kernel(GroupOrder order, bool mended, const CUtenso
     mbarrier_init(&released, 4);
     mbarrier_init(&landed, 1);
     mbarrier_init_fence();
+    retired = 0;
   }
   fence_proxy_async_shared();
   __syncthreads();
@@ -243,6 +250,11 @@ __global__ void group_writer_kernel(GroupOrder order, bool mended, const CUtenso
     wgmma_wait_group<0>();
     if (stores_early) tiles[5] = 1;
     if (order == GroupOrder::arrival_after_wait && !release_early && t % 32 == 0) mbarrier_arrive(&released);
+    const bool counts = order == GroupOrder::count_after_wait || order == GroupOrder::store_then_count;
+    if (counts && t % 32 == 0) {
+      if (mended || order == GroupOrder::store_then_count) __threadfence_block();
+      atomicAdd(&retired, 1u);
+    }
     out[t] = static_cast<int>(d[0]);
   }
   switch (order) {
@@ -262,6 +274,19 @@ __global__ void group_writer_kernel(GroupOrder order, bool mended, const CUtenso
         mbarrier_arrive_expect_tx(&landed, 16);
         tma_load_2d(tiles, map, 0, 0, &landed);
         mbarrier_wait_parity(&landed, 0);
+      }
+      break;
+    case GroupOrder::count_after_wait:
+    case GroupOrder::store_then_count:
+      if (t == kGroupWriter) {
+        while (atomicAdd(&retired, 0u) != 4u) {
+        }
+        const bool stores_early = order == GroupOrder::store_then_count && !mended;
+        if (stores_early) tiles[5] = 2;
+        if (mended || order == GroupOrder::store_then_count) __threadfence_block();
+        tiles[5] = 2;
+        if (!stores_early) __syncwarp(1u);
+        tiles[5] = 1;
       }
       break;
     case GroupOrder::store_then_wait: break;
@@ -294,9 +319,20 @@ TEST(OperandOrderFixtureTest, AWarpGroupMmasOperandsAreWrittenOnlyAfterTheWaitTh
       fault_fixture::kBuildSeed);
 }
 
-// A wait orders what came before it whether or not it had to wait: a byte
-// changed before a wait on a phase that has already completed is changed by
-// a thread not yet ordered after the MMA, ordered and under every seed
+// A count that each warp raises once its group retired orders the writer
+// after the retirements only by fences around it (block scope suffices
+// within a block): a relaxed atomic orders nothing but itself.
+TEST(OperandOrderFixtureTest, ACountRaisedAfterTheWaitsOrdersTheWriterOnlyWithFences) {
+  fault_fixture::check_table_on_seeds(
+      {group_fixture("warps count themselves in after their wait with relaxed atomics and no fence",
+                     GroupOrder::count_after_wait)},
+      fixtures::twelve_seeds());
+}
+
+// A wait (or an acquire) orders what came before it whether or not it had
+// to wait: a byte changed before a wait on a phase that has already
+// completed is changed by a thread not yet ordered after the MMA, ordered
+// and under every seed
 // (or, where the schedule lets an MMA read it first, before any fence for
 // the async proxy).
 Fixture stored_before_wait(Fixture f) {
@@ -314,6 +350,8 @@ TEST(OperandOrderFixtureTest, AStoreBeforeAWaitThatPassesAtOnceIsNotOrderedAfter
                            Write::store, Order::store_then_cluster_wait)),
           stored_before_wait(group_fixture("a lane stores into the operands before its own wgmma.wait_group",
                                            GroupOrder::store_then_wait)),
+          stored_before_wait(group_fixture("a store into the operands between the polls and the fence that order it",
+                                           GroupOrder::store_then_count)),
       },
       fixtures::twelve_seeds());
 }

@@ -200,7 +200,7 @@ class BlockRun {
   // (starts looking when not yet looking); fails the thread when one of them
   // changed an operand byte of an MMA in flight.
   void look_at_stores();
-  // The running thread is about to release (arrive or rendezvous) or
+  // The running thread is about to release (arrive, rendezvous, fence) or
   // acquire (wait): the stores it made up to now are looked at as made
   // before it, even when the wait passes at once.
   void stores_before_release() {
