@@ -120,6 +120,10 @@ class BlockRun {
   // wait in a stall's report (null: a barrier phase).
   void poll_yield(const char* what = nullptr);
   void poll_satisfied();
+  // Whether the running thread's stores were looked at as its last failed
+  // poll suspended it, with nothing of its own run since (read once: the
+  // test that follows the poll takes it).
+  bool take_look_at_poll() { return std::exchange(threads_[running_].looked_at_poll, false); }
   // Gives the turn away at a yield point: behind every queued thread, or
   // (yields on) at a random place among them.
   void yield(YieldTo where = YieldTo::back);
@@ -240,6 +244,7 @@ class BlockRun {
     unsigned long long warp_syncs_passed = 0;  // warp collectives of its warp it has passed
     uint64_t first_poll_epoch = kNoPoll;  // of its last failed poll
     uint64_t poll_epoch = kNoPoll;        // set when it fails a poll again in the same epoch
+    bool looked_at_poll = false;          // take_look_at_poll
     const char* waits_for = nullptr;
     const void* polled_barrier = nullptr;
     unsigned long long sync_waits = 0;

@@ -162,8 +162,9 @@ HappensBefore& track_cluster_order(BlockRun& block) {
   return *record;
 }
 
-void running_thread_acquires(BlockRun& block, const std::function<void(HappensBefore&, unsigned id)>& join) {
-  block.stores_before_release();
+void running_thread_acquires(BlockRun& block, const std::function<void(HappensBefore&, unsigned id)>& join,
+                             bool looked) {
+  if (!looked) block.stores_before_release();
   HappensBefore& order = track_cluster_order(block);
   join(order, order.id(block.rank(), block.running_thread()));
   hide_unordered(block);  // the thread may see more from here on

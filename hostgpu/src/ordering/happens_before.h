@@ -152,10 +152,12 @@ HappensBefore* cluster_order(ClusterRun& cluster);
 HappensBefore& track_cluster_order(BlockRun& block);
 
 // The running thread of `block` is ordered after more: its stores up to now
-// are looked at first (they came before), then `join` grows its clock in the
+// are looked at first (they came before; `looked`: they just were, at the
+// suspension it comes back from), then `join` grows its clock in the
 // cluster's record, and its view of shared memory follows. Every wait and
 // acquire goes through here, whether or not it had to wait.
-void running_thread_acquires(BlockRun& block, const std::function<void(HappensBefore&, unsigned id)>& join);
+void running_thread_acquires(BlockRun& block, const std::function<void(HappensBefore&, unsigned id)>& join,
+                             bool looked = false);
 
 // Lands `count` arrivals on the barrier's word, ordered by `clock` (null: a
 // release of no thread), and keeps the cluster's record of its phases.

@@ -189,7 +189,9 @@ void complete_tx(uint64_t* barrier, uint32_t bytes) {
 
 bool phase_complete(uint64_t* barrier, uint32_t parity) {
   detail::BarrierUse use = detail::check_barrier_use(barrier, "mbarrier.try_wait");
-  detail::running_block()->note_polled_barrier(barrier);
+  detail::BlockRun& running = *detail::running_block();
+  running.note_polled_barrier(barrier);
+  const bool looked = running.take_look_at_poll();
   const uint32_t landed = land_bulk_copies(barrier);
   if (landed != 0) {
     detail::checked_tx(use, barrier, decode(*barrier).tx, -int64_t{landed}, "a bulk copy's complete_tx");
@@ -200,10 +202,10 @@ bool phase_complete(uint64_t* barrier, uint32_t parity) {
   if (complete && detail::cluster_order(*use.cluster) != nullptr) {
     // A phase that completed before the test orders the thread's earlier
     // stores before what it acquires all the same.
-    detail::running_thread_acquires(*detail::running_block(), [barrier, parity](detail::HappensBefore& order,
-                                                                                unsigned id) {
+    const auto waited = [barrier, parity](detail::HappensBefore& order, unsigned id) {
       order.barrier_waited(id, barrier, parity);
-    });
+    };
+    detail::running_thread_acquires(running, waited, looked);
   }
   return complete;
 }
