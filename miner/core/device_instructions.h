@@ -27,6 +27,8 @@
 #include "core/instructions/tma.h"
 // Thread-block clusters: rank, cluster barrier, distributed shared memory.
 #include "core/instructions/cluster.h"
+// Loads and stores with acquire and release semantics at a scope.
+#include "core/instructions/memory_order.h"
 // Compute capability 10's tensor cores and tensor memory (tcgen05).
 #include "core/instructions/tcgen05.h"
 // Warp-group MMA from shared-memory descriptors and register reallocation (sm_90a).

@@ -3,12 +3,14 @@
 // each has one fault that a GPU may expose and a mended form. A table of
 // them runs each faulty kernel under three fixed hostile seeds (it must fail
 // the launch naming the fault, or give a wrong result) and each mended one
-// ordered and under the same seeds (it must pass).
+// ordered and under the same seeds (it must pass); a fault the stand-in sees
+// whatever the schedule, ordered and under twelve.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,8 @@ namespace fixtures {
 inline const char* const kSeeds[] = {"1", "20261211", "987654321"};
 // Three more, for the fixtures that must be caught on every seed.
 inline const char* const kMoreSeeds[] = {"2", "4093", "3141592653"};
+// And six more, for the faults the stand-in sees whatever the schedule.
+inline const char* const kLastSeeds[] = {"3", "65537", "271828182", "16777259", "424242", "4000000007"};
 
 struct Setting {
   const char* variable;
@@ -41,6 +45,7 @@ struct Fixture {
   unsigned blocks_per_sm = 0;
   std::vector<Setting> settings = {};  // besides the hostile ones
   const void* kernel = nullptr;  // the launched kernel, for faults that name it
+  std::function<void()> reset = nullptr;  // before each launch: state the kernel keeps besides `out`
 };
 
 struct Outcome {
@@ -53,6 +58,7 @@ inline Outcome run(const Fixture& f, bool mended, const char* seed) {
   if (seed != nullptr) setenv("HOSTGPU_HOSTILE", seed, 1);
   for (const Setting& s : f.settings) setenv(s.variable, s.value, 1);
   std::vector<int> out(f.outputs, -1);
+  if (f.reset) f.reset();
   hostgpu::GridLaunch launch;
   launch.grid = f.grid;
   launch.block = f.block;
@@ -70,16 +76,17 @@ inline Outcome run(const Fixture& f, bool mended, const char* seed) {
   return outcome;
 }
 
-inline void expect_caught(const Fixture& f, const std::vector<const char*>& seeds) {
-  for (const char* seed : seeds) {
-    const Outcome o = run(f, false, seed);
-    if (f.fault_text != nullptr) {
-      EXPECT_EQ(o.result, cudaErrorLaunchFailure) << f.fault << ", seed " << seed;
-      EXPECT_NE(o.fault.find(f.fault_text), std::string::npos) << f.fault << ", seed " << seed << ": " << o.fault;
-    } else {
-      EXPECT_TRUE(o.result != cudaSuccess || !o.right) << f.fault << " passed under seed " << seed;
-    }
+inline void expect_caught(const Fixture& f, const Outcome& o, const std::string& how) {
+  if (f.fault_text != nullptr) {
+    EXPECT_EQ(o.result, cudaErrorLaunchFailure) << f.fault << ", " << how;
+    EXPECT_NE(o.fault.find(f.fault_text), std::string::npos) << f.fault << ", " << how << ": " << o.fault;
+  } else {
+    EXPECT_TRUE(o.result != cudaSuccess || !o.right) << f.fault << " passed, " << how;
   }
+}
+
+inline void expect_caught(const Fixture& f, const std::vector<const char*>& seeds) {
+  for (const char* seed : seeds) expect_caught(f, run(f, false, seed), std::string("seed ") + seed);
 }
 
 inline void expect_caught(const Fixture& f) { expect_caught(f, {kSeeds[0], kSeeds[1], kSeeds[2]}); }
@@ -87,6 +94,13 @@ inline void expect_caught(const Fixture& f) { expect_caught(f, {kSeeds[0], kSeed
 // kSeeds and kMoreSeeds.
 inline std::vector<const char*> six_seeds() {
   return {kSeeds[0], kSeeds[1], kSeeds[2], kMoreSeeds[0], kMoreSeeds[1], kMoreSeeds[2]};
+}
+
+// All twelve.
+inline std::vector<const char*> twelve_seeds() {
+  std::vector<const char*> seeds = six_seeds();
+  seeds.insert(seeds.end(), std::begin(kLastSeeds), std::end(kLastSeeds));
+  return seeds;
 }
 
 // Runs a faulty kernel under seeds 1 to `seeds`: how many of them catch it.
@@ -105,6 +119,20 @@ inline unsigned race_share_seeds() {
   const char* text = std::getenv("KORVATH_RACE_SEEDS");
   const int seeds = text == nullptr ? 0 : std::atoi(text);
   return seeds > 0 ? static_cast<unsigned>(seeds) : 40u;
+}
+
+// For the faults the stand-in sees whatever the schedule: each faulty kernel
+// caught, and its mended twin passing, ordered and under all twelve seeds.
+inline void check_everywhere(const Fixture& f) {
+  std::vector<const char*> seeds = twelve_seeds();
+  seeds.insert(seeds.begin(), nullptr);
+  for (const char* seed : seeds) {
+    const std::string how = seed == nullptr ? std::string("ordered") : std::string("seed ") + seed;
+    expect_caught(f, run(f, false, seed), how);
+    const Outcome mended = run(f, true, seed);
+    EXPECT_EQ(mended.result, cudaSuccess) << f.fault << ", mended, " << how << ": " << mended.fault;
+    EXPECT_TRUE(mended.right) << f.fault << ", mended, " << how;
+  }
 }
 
 inline void expect_mended_passes(const Fixture& f) {

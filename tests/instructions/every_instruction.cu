@@ -37,6 +37,13 @@ __global__ void every_instruction_kernel(const int8_t* global, uint32_t* out) {
   mma_m8n8k16_s8(d[0], d[1], r[0], r[1], r[2], r[3]);
   mma_m16n8k32_s8(d[0], d[1], d[2], d[3], r[0], r[1], r[2], r[3], d[0], d[1], r[0], r[1], r[2], r[3]);
   out[threadIdx.x] = d[0] ^ d[1] ^ d[2] ^ d[3];
+  auto* word = reinterpret_cast<uint32_t*>(shared) + lane;
+  store_release<MemoryScope::cta>(word, d[0]);
+  store_release<MemoryScope::cluster>(word, d[1]);
+  store_release<MemoryScope::gpu>(out + lane, d[2]);
+  store_release<MemoryScope::sys>(out + lane, d[3]);
+  out[lane] ^= load_acquire<MemoryScope::cta>(word) ^ load_acquire<MemoryScope::cluster>(word) ^
+               load_acquire<MemoryScope::gpu>(out + lane) ^ load_acquire<MemoryScope::sys>(out + lane);
 }
 
 __global__ void cluster_instruction_kernel(const CUtensorMap* map, uint32_t* out) {

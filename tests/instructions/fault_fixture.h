@@ -115,6 +115,20 @@ inline void check_table_everywhere(const std::vector<Fixture>& fixtures, const c
   }
 }
 
+// For faults the device checks whatever the schedule, on more seeds: each
+// faulty kernel caught, and each mended one passing, ordered and under every
+// one of `seeds`.
+inline void check_table_on_seeds(const std::vector<Fixture>& fixtures, const std::vector<const char*>& seeds) {
+  for (const Fixture& f : fixtures) {
+    expect_caught(f, run(f, false, nullptr, nullptr), "ordered");
+    expect_passes(f, run(f, true, nullptr, nullptr), "mended, ordered");
+    for (const char* seed : seeds) {
+      expect_caught(f, run(f, false, "HOSTGPU_HOSTILE", seed), std::string("seed ") + seed);
+      expect_passes(f, run(f, true, "HOSTGPU_HOSTILE", seed), std::string("mended, seed ") + seed);
+    }
+  }
+}
+
 // The mended kernel on a device of `capability`: it runs right when the
 // fixture names no fault, else its launch fails naming it.
 inline void expect_on_capability(Fixture f, int capability) {

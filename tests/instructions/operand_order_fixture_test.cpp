@@ -1,11 +1,13 @@
 // An MMA's operand bytes may be written again only by a thread ordered after
 // the MMA's completion: its own wait on the phase the commit completes (or
-// the wgmma.wait_group that retires the group), or a barrier after a thread
-// that waited. Each faulty kernel writes once it knows the MMA was issued,
-// with the MMA complete for other threads but not for the writer, and puts
-// the bytes back, or lets a copy write bytes that only the order forbids: it
-// must fail the launch ordered and under every hostile seed, whenever the
-// MMA's completion lands; its mended twin orders the writer first.
+// the wgmma.wait_group that retires the group), or a barrier, or a release
+// and an acquire, after a thread that waited. Each faulty kernel writes once
+// it knows the MMA was issued, with the MMA complete for other threads but
+// not for the writer, and puts the bytes back, or lets a copy write bytes
+// that only the order forbids, or writes just before a wait that passes at
+// once: it must fail the launch ordered and under every hostile seed,
+// whenever the MMA's completion lands; its mended twin orders the writer
+// first.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "core/gpu_platform.h"
 #include "core/instructions/proxy_fence.h"
 #include "fault_fixture.h"
+#include "fixture_runner.h"
 #include "tile_map.h"
 #include "wgmma_ones_tiles.h"
 
@@ -50,6 +53,11 @@ enum class Order {
   own_wait,            // the writer waits for the commit's phase itself (faulty: only for the issue)
   barrier_after_wait,  // warp 1 waits, then a block barrier (faulty: the barrier before the wait)
   issuer_after_wait,   // the issuing thread writes after its wait (faulty: right after its commit)
+  store_then_wait,     // the writer waits for the commit's phase, then writes (faulty: it changes a byte
+                       // before the wait, which passes at once when the phase has completed)
+  store_then_cluster_wait,  // the issuer waits for the commit, then all arrive at the cluster barrier; the
+                            // odd CTA's last thread writes after its wait (faulty: it changes a byte between
+                            // its arrival and its wait, which passes at once when its arrival was the last)
 };
 
 __device__ void write_operand(Write write, unsigned char* tiles, PairState* state, const CUtensorMap* map) {
@@ -117,6 +125,21 @@ __global__ void pair_writer_kernel(Write write, Order order, bool mended, const 
         if (mended) mbarrier_wait_parity(&state->done, 0);
         write_operand(write, tiles, state, map);
       }
+      break;
+    case Order::store_then_wait:
+      if (even && t == kWriter) {
+        mbarrier_wait_parity(&state->issued, 0);
+        if (!mended) tiles[5] = 2;
+        mbarrier_wait_parity(&state->done, 0);
+        write_operand(write, tiles, state, map);
+      }
+      break;
+    case Order::store_then_cluster_wait:
+      if (issuer) mbarrier_wait_parity(&state->done, 0);
+      cluster_arrive();
+      if (!mended && !even && t == kPairThreads - 1) tiles[5] = 2;
+      cluster_wait();
+      if (!even && t == kPairThreads - 1) write_operand(write, tiles, state, map);
       break;
   }
   mbarrier_wait_parity(&state->done, 0);
@@ -186,12 +209,19 @@ enum class GroupOrder {
   barrier_after_wait,  // warp group 0 waits for its group, then a block barrier (faulty: the writer knows
                        // only of the issue)
   arrival_after_wait,  // each warp's lane 0 arrives once its group retired (faulty: before the wait)
+  count_after_wait,    // each warp's lane 0 counts itself in once its group retired, after a fence of block
+                       // scope; the writer polls the count and fences (faulty: no fences, the count relaxed)
+  store_then_wait,     // lane 5 of warp 0 leaves the operands alone (faulty: it changes a byte before its
+                       // own wgmma.wait_group and puts it back right after)
+  store_then_count,    // as count_after_wait (faulty: the writer changes a byte after its polls saw the
+                       // count complete but before the fence that makes them an acquire, and puts it back after)
 };
 
 __global__ void group_writer_kernel(GroupOrder order, bool mended, const CUtensorMap* map, int* out) {
   __shared__ uint64_t issued;
   __shared__ uint64_t released;
   __shared__ uint64_t landed;
+  __shared__ uint32_t retired;
   unsigned char* tiles = korvath_dynamic_shared<unsigned char>();
   const unsigned t = threadIdx.x;
   for (unsigned i = t; i < kTileA + kTileB; i += kGroupThreads) tiles[i] = 1;
@@ -200,6 +230,7 @@ __global__ void group_writer_kernel(GroupOrder order, bool mended, const CUtenso
     mbarrier_init(&released, 4);
     mbarrier_init(&landed, 1);
     mbarrier_init_fence();
+    retired = 0;
   }
   fence_proxy_async_shared();
   __syncthreads();
@@ -214,24 +245,51 @@ __global__ void group_writer_kernel(GroupOrder order, bool mended, const CUtenso
     wgmma_commit_group();
     if (t % 32 == 0) mbarrier_arrive(&issued);
     if (order == GroupOrder::arrival_after_wait && release_early && t % 32 == 0) mbarrier_arrive(&released);
+    const bool stores_early = order == GroupOrder::store_then_wait && !mended && t == 5;
+    if (stores_early) tiles[5] = 2;
     wgmma_wait_group<0>();
+    if (stores_early) tiles[5] = 1;
     if (order == GroupOrder::arrival_after_wait && !release_early && t % 32 == 0) mbarrier_arrive(&released);
+    const bool counts = order == GroupOrder::count_after_wait || order == GroupOrder::store_then_count;
+    if (counts && t % 32 == 0) {
+      if (mended || order == GroupOrder::store_then_count) __threadfence_block();
+      atomicAdd(&retired, 1u);
+    }
     out[t] = static_cast<int>(d[0]);
   }
-  if (order == GroupOrder::barrier_after_wait) {
-    if (mended) __syncthreads();
-    if (t == kGroupWriter) {
-      if (!mended) mbarrier_wait_parity(&issued, 0);
-      tiles[5] = 2;
-      __syncwarp(1u);
-      tiles[5] = 1;
-    }
-    if (!mended) __syncthreads();
-  } else if (t == kGroupWriter) {
-    mbarrier_wait_parity(&released, 0);
-    mbarrier_arrive_expect_tx(&landed, 16);
-    tma_load_2d(tiles, map, 0, 0, &landed);
-    mbarrier_wait_parity(&landed, 0);
+  switch (order) {
+    case GroupOrder::barrier_after_wait:
+      if (mended) __syncthreads();
+      if (t == kGroupWriter) {
+        if (!mended) mbarrier_wait_parity(&issued, 0);
+        tiles[5] = 2;
+        __syncwarp(1u);
+        tiles[5] = 1;
+      }
+      if (!mended) __syncthreads();
+      break;
+    case GroupOrder::arrival_after_wait:
+      if (t == kGroupWriter) {
+        mbarrier_wait_parity(&released, 0);
+        mbarrier_arrive_expect_tx(&landed, 16);
+        tma_load_2d(tiles, map, 0, 0, &landed);
+        mbarrier_wait_parity(&landed, 0);
+      }
+      break;
+    case GroupOrder::count_after_wait:
+    case GroupOrder::store_then_count:
+      if (t == kGroupWriter) {
+        while (atomicAdd(&retired, 0u) != 4u) {
+        }
+        const bool stores_early = order == GroupOrder::store_then_count && !mended;
+        if (stores_early) tiles[5] = 2;
+        if (mended || order == GroupOrder::store_then_count) __threadfence_block();
+        tiles[5] = 2;
+        if (!stores_early) __syncwarp(1u);
+        tiles[5] = 1;
+      }
+      break;
+    case GroupOrder::store_then_wait: break;
   }
 }
 
@@ -259,6 +317,43 @@ TEST(OperandOrderFixtureTest, AWarpGroupMmasOperandsAreWrittenOnlyAfterTheWaitTh
           group_fixture("the stage released to a bulk copy before wgmma.wait_group", GroupOrder::arrival_after_wait),
       },
       fault_fixture::kBuildSeed);
+}
+
+// A count that each warp raises once its group retired orders the writer
+// after the retirements only by fences around it (block scope suffices
+// within a block): a relaxed atomic orders nothing but itself.
+TEST(OperandOrderFixtureTest, ACountRaisedAfterTheWaitsOrdersTheWriterOnlyWithFences) {
+  fault_fixture::check_table_on_seeds(
+      {group_fixture("warps count themselves in after their wait with relaxed atomics and no fence",
+                     GroupOrder::count_after_wait)},
+      fixtures::twelve_seeds());
+}
+
+// A wait (or an acquire) orders what came before it whether or not it had
+// to wait: a byte changed before a wait on a phase that has already
+// completed is changed by a thread not yet ordered after the MMA, ordered
+// and under every seed
+// (or, where the schedule lets an MMA read it first, before any fence for
+// the async proxy).
+Fixture stored_before_wait(Fixture f) {
+  f.fault_text = "operand";
+  return f;
+}
+
+TEST(OperandOrderFixtureTest, AStoreBeforeAWaitThatPassesAtOnceIsNotOrderedAfterThePhase) {
+  fault_fixture::check_table_on_seeds(
+      {
+          stored_before_wait(pair_fixture("a store into the operands before the wait on the commit's phase",
+                                          Write::store, Order::store_then_wait)),
+          stored_before_wait(
+              pair_fixture("a store into the operands between the arrival at a cluster barrier and its wait",
+                           Write::store, Order::store_then_cluster_wait)),
+          stored_before_wait(group_fixture("a lane stores into the operands before its own wgmma.wait_group",
+                                           GroupOrder::store_then_wait)),
+          stored_before_wait(group_fixture("a store into the operands between the polls and the fence that order it",
+                                           GroupOrder::store_then_count)),
+      },
+      fixtures::twelve_seeds());
 }
 
 }  // namespace

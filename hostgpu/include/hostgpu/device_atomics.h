@@ -32,10 +32,13 @@ unsigned long long atomic_bits(T value) {
   return bits;
 }
 
-// Reports the atomic to the executor (device_sync.h: atomic_done) and
-// returns the old value; `now` is what the address holds after it.
+// Reports the atomic to the executor and returns the old value; `now` is
+// what the address holds after it. CUDA's atomic functions are relaxed
+// read-modify-writes at device scope (device_sync.h: strong_access): they
+// order nothing without a fence; then a poll or a change (atomic_done).
 template <typename T>
 T after_atomic(const T* address, T old, T now) {
+  strong_access(address, StrongAccess::read_modify_write, MemoryOrder::relaxed, MemoryScope::gpu);
   atomic_done(address, atomic_bits(old), atomic_bits(old) != atomic_bits(now));
   return old;
 }

@@ -57,6 +57,26 @@ void yield_point();
 // away, so that its peers run and a spin that never ends is seen as one.
 void atomic_done(const void* address, unsigned long long old_bits, bool changed);
 
+// The memory model's scopes, from the narrowest: the threads of a block, of
+// a cluster, of the launch's device, of the system. A release and an
+// acquire synchronise only when the scope of each includes the other's thread.
+enum class MemoryScope : unsigned char { cta, cluster, gpu, sys };
+// The semantics of a fence or a strong access.
+enum class MemoryOrder : unsigned char { relaxed, acquire, release, acq_rel };
+enum class StrongAccess : unsigned char { read, write, read_modify_write };
+
+// fence.acq_rel (or fence.sc) by the running thread at `scope`: it orders the
+// thread's earlier accesses before its later strong writes (a release
+// pattern), and what its earlier strong reads saw released before its later
+// accesses (an acquire pattern). Nothing outside a kernel.
+void memory_fence(MemoryScope scope);
+
+// A strong access by the running thread (an atomic, or a load or store
+// marked .relaxed, .acquire or .release) of the location at `address`, after
+// it took effect: what it orders (ordering/memory_order.h). A relaxed one
+// with no fence orders nothing but itself. Nothing outside a kernel.
+void strong_access(const void* address, StrongAccess access, MemoryOrder order, MemoryScope scope);
+
 [[noreturn]] void trap();
 
 // Ends the kernel with a fault that names its reason (what a GPU reports as
@@ -133,16 +153,20 @@ inline int __all_sync(unsigned mask, int predicate) {
 }
 inline unsigned __activemask() { return ::hostgpu::detail::active_lanes(); }
 
+// fence.acq_rel (fence.sc on older targets) at block, device and system scope.
 inline void __threadfence_block() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
+  ::hostgpu::detail::memory_fence(::hostgpu::detail::MemoryScope::cta);
   ::hostgpu::detail::yield_point();
 }
 inline void __threadfence() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
+  ::hostgpu::detail::memory_fence(::hostgpu::detail::MemoryScope::gpu);
   ::hostgpu::detail::yield_point();
 }
 inline void __threadfence_system() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
+  ::hostgpu::detail::memory_fence(::hostgpu::detail::MemoryScope::sys);
   ::hostgpu::detail::yield_point();
 }
 

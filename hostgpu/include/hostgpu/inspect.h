@@ -44,4 +44,16 @@ bool last_launch(LaunchRecord* out);
 // Bytes of device memory in use on the device.
 size_t device_bytes_in_use(int device);
 
+// From device code: the running thread's current point in the launch's
+// happens-before record, and whether the running thread is ordered after
+// such a point (of any thread of the launch). What orders threads of
+// different clusters shows in no check of shared memory.
+struct OrderPoint {
+  unsigned cluster = 0;
+  unsigned component = 0;
+  unsigned value = 0;
+};
+OrderPoint order_point();
+bool ordered_after(const OrderPoint& point);
+
 }  // namespace hostgpu::inspect

@@ -145,6 +145,7 @@ void BlockRun::poll_yield(const char* what) {
   me.waits_for = what;
   cluster_.requeue_poller(rank_, running_);
   suspend();
+  threads_[running_].looked_at_poll = true;
 }
 
 void BlockRun::poll_satisfied() {
@@ -153,6 +154,7 @@ void BlockRun::poll_satisfied() {
   me.poll_epoch = kNoPoll;
   me.waits_for = nullptr;
   me.polled_barrier = nullptr;
+  me.looked_at_poll = false;
 }
 
 void BlockRun::yield(YieldTo where) {

@@ -120,6 +120,10 @@ class BlockRun {
   // wait in a stall's report (null: a barrier phase).
   void poll_yield(const char* what = nullptr);
   void poll_satisfied();
+  // Whether the running thread's stores were looked at as its last failed
+  // poll suspended it, with nothing of its own run since (read once: the
+  // test that follows the poll takes it).
+  bool take_look_at_poll() { return std::exchange(threads_[running_].looked_at_poll, false); }
   // Gives the turn away at a yield point: behind every queued thread, or
   // (yields on) at a random place among them.
   void yield(YieldTo where = YieldTo::back);
@@ -202,8 +206,9 @@ class BlockRun {
   // (starts looking when not yet looking); fails the thread when one of them
   // changed an operand byte of an MMA in flight.
   void look_at_stores();
-  // The running thread is about to release (arrive or rendezvous): the
-  // stores it made up to now are looked at as made before the release.
+  // The running thread is about to release (arrive, rendezvous, fence) or
+  // acquire (wait): the stores it made up to now are looked at as made
+  // before it, even when the wait passes at once.
   void stores_before_release() {
     if (shadow_.active()) look_at_stores();
   }
@@ -241,6 +246,7 @@ class BlockRun {
     unsigned long long warp_syncs_passed = 0;  // warp collectives of its warp it has passed
     uint64_t first_poll_epoch = kNoPoll;  // of its last failed poll
     uint64_t poll_epoch = kNoPoll;        // set when it fails a poll again in the same epoch
+    bool looked_at_poll = false;          // take_look_at_poll
     const char* waits_for = nullptr;
     const void* polled_barrier = nullptr;
     unsigned long long sync_waits = 0;

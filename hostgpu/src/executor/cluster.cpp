@@ -27,8 +27,9 @@ std::string hex_offset(uintptr_t offset) {
 
 }  // namespace
 
-ClusterRun::ClusterRun(GridRun& grid, uint3 first_block)
+ClusterRun::ClusterRun(GridRun& grid, uint32_t index, uint3 first_block)
     : grid_(grid),
+      index_(index),
       first_block_(first_block),
       cluster_dim_{grid.launch().cluster.x, grid.launch().cluster.y, grid.launch().cluster.z},
       members_(cluster_dim_.x * cluster_dim_.y * cluster_dim_.z),

@@ -31,12 +31,14 @@ struct InFlightCopy {
 
 class ClusterRun {
  public:
-  ClusterRun(GridRun& grid, uint3 first_block);
+  // The cluster of index `index` in the grid's order.
+  ClusterRun(GridRun& grid, uint32_t index, uint3 first_block);
   ~ClusterRun();
   ClusterRun(const ClusterRun&) = delete;
   ClusterRun& operator=(const ClusterRun&) = delete;
 
   GridRun& grid() { return grid_; }
+  uint32_t index() const { return index_; }
   uint3 first_block() const { return first_block_; }
   unsigned block_count() const { return static_cast<unsigned>(members_.size()); }
   uint3 cluster_dim() const { return cluster_dim_; }
@@ -114,6 +116,7 @@ class ClusterRun {
   void complete_cluster_phase();
 
   GridRun& grid_;
+  uint32_t index_;
   uint3 first_block_;
   uint3 cluster_dim_;
   std::vector<Member> members_;

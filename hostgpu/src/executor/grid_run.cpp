@@ -110,7 +110,7 @@ void GridRun::dispatch(Slot* preferred) {
     const uint64_t i = next_cluster_++;
     const uint3 first{static_cast<unsigned>(i % across) * c.x, static_cast<unsigned>((i / across) % down) * c.y,
                       static_cast<unsigned>(i / (across * down)) * c.z};
-    resident_.push_back(std::make_unique<ClusterRun>(*this, first));
+    resident_.push_back(std::make_unique<ClusterRun>(*this, static_cast<uint32_t>(i), first));
     ClusterRun* cluster = resident_.back().get();
     for (unsigned rank = 0; rank < cluster_blocks_; ++rank) {
       Slot& slot = *chosen[rank];

@@ -44,6 +44,7 @@
 #include "hostgpu/tensor_memory.h"
 #include "memory/shared_guard.h"
 #include "memory/shared_layout.h"
+#include "ordering/memory_order.h"
 
 namespace hostgpu::detail {
 
@@ -141,6 +142,12 @@ class GridRun {
   // Tensor memory of the SM of the running block's slot.
   SmTensorMemory& sm_tensor_memory(unsigned sm);
 
+  // The clocks released into global memory (ordering/memory_order.h), and
+  // whether any thread of the launch has fenced or released yet.
+  LocationClocks& global_clocks() { return global_clocks_; }
+  void note_memory_release() { memory_released_ = true; }
+  bool memory_released() const { return memory_released_; }
+
   // Ends the launch with `fault` (the first one recorded stays).
   void finish(const std::string& fault);
   // Fills the shared window of the block in `slot` (its dynamic shared
@@ -202,6 +209,8 @@ class GridRun {
   unsigned per_sm_ = 1;               // resident clusters at most
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<SmTensorMemory> tensor_memory_;
+  LocationClocks global_clocks_;
+  bool memory_released_ = false;
 
   // Clusters in grid order: the next one to place, and those resident.
   uint64_t next_cluster_ = 0;

@@ -82,14 +82,16 @@ void BlockRun::cluster_wait() {
   Thread& me = threads_[self];
   if (me.cluster_arrival == 0) fail("barrier.cluster.wait without a barrier.cluster.arrive before it");
   ++me.sync_waits;
-  if (!cluster_.cluster_phase_passed(rank_, self)) {
+  const bool waits = !cluster_.cluster_phase_passed(rank_, self);
+  if (waits) {
     me.state = State::at_cluster_barrier;
     suspend();
   }
   me.cluster_waited = me.cluster_arrival;
-  if (HappensBefore* order = cluster_order(cluster_)) {
-    order->cluster_waited(order->id(rank_, self));
-    hide_unordered(*this);  // the thread may see more from here on
+  // A phase that passed before the wait orders the thread's stores between
+  // its arrival and its wait before what it acquires all the same.
+  if (cluster_order(cluster_) != nullptr) {
+    running_thread_acquires(*this, [](HappensBefore& order, unsigned id) { order.cluster_waited(id); }, waits);
   }
 }
 

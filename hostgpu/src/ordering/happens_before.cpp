@@ -5,6 +5,7 @@
 #include "executor/block.h"
 #include "executor/cluster.h"
 #include "hostgpu/device_mbarrier.h"
+#include "memory/read_view.h"
 
 namespace hostgpu::detail {
 
@@ -16,11 +17,46 @@ void VectorClock::join(const VectorClock& other) {
   const uint32_t* theirs = other.counts.data();
   const size_t length = other.counts.size();
   for (size_t i = 0; i < length; ++i) mine[i] = std::max(mine[i], theirs[i]);
+  for (const ForeignCounts& f : other.foreign) join_foreign(f.cluster, f.counts);
 }
 
-HappensBefore::HappensBefore(unsigned blocks, unsigned threads_per_block)
+void VectorClock::join_foreign(uint32_t cluster, const std::vector<uint32_t>& theirs) {
+  auto at = std::lower_bound(foreign.begin(), foreign.end(), cluster,
+                             [](const ForeignCounts& f, uint32_t c) { return f.cluster < c; });
+  if (at == foreign.end() || at->cluster != cluster) at = foreign.insert(at, ForeignCounts{cluster, {}});
+  std::vector<uint32_t>& mine = at->counts;
+  if (mine.size() < theirs.size()) mine.resize(theirs.size(), 0);
+  for (size_t i = 0; i < theirs.size(); ++i) mine[i] = std::max(mine[i], theirs[i]);
+}
+
+void VectorClock::join_across(uint32_t mine, const VectorClock& other, uint32_t theirs) {
+  if (mine == theirs) {
+    join(other);
+    return;
+  }
+  join_foreign(theirs, other.counts);
+  for (const ForeignCounts& f : other.foreign) {
+    if (f.cluster != mine) {
+      join_foreign(f.cluster, f.counts);
+      continue;
+    }
+    // Counts of this clock's own cluster that went round through another.
+    if (counts.size() < f.counts.size()) counts.resize(f.counts.size(), 0);
+    for (size_t i = 0; i < f.counts.size(); ++i) counts[i] = std::max(counts[i], f.counts[i]);
+  }
+}
+
+uint32_t VectorClock::foreign_count(uint32_t cluster, uint32_t component) const {
+  const auto at = std::lower_bound(foreign.begin(), foreign.end(), cluster,
+                                   [](const ForeignCounts& f, uint32_t c) { return f.cluster < c; });
+  if (at == foreign.end() || at->cluster != cluster || component >= at->counts.size()) return 0;
+  return at->counts[component];
+}
+
+HappensBefore::HappensBefore(unsigned blocks, unsigned threads_per_block, uint32_t cluster)
     : threads_per_block_(threads_per_block),
       threads_(blocks * threads_per_block),
+      cluster_(cluster),
       clocks_(threads_),
       commits_(threads_, 0),
       acquisitions_(threads_, 0) {
@@ -41,6 +77,11 @@ void HappensBefore::acquire(unsigned id, const VectorClock& clock) {
   ++acquisitions_[id];
 }
 
+void HappensBefore::acquire_from(unsigned id, uint32_t home, const VectorClock& clock) {
+  clocks_[id].join_across(cluster_, clock, home);
+  ++acquisitions_[id];
+}
+
 void HappensBefore::rendezvous(const std::vector<unsigned>& ids) {
   if (ids.empty()) return;
   VectorClock all = clocks_[ids.front()];
@@ -52,7 +93,9 @@ void HappensBefore::rendezvous(const std::vector<unsigned>& ids) {
   }
 }
 
-OrderStamp HappensBefore::next_completion(unsigned id) const { return OrderStamp{threads_ + id, commits_[id] + 1}; }
+OrderStamp HappensBefore::next_completion(unsigned id) const {
+  return OrderStamp{threads_ + id, commits_[id] + 1, cluster_};
+}
 
 std::shared_ptr<const VectorClock> HappensBefore::commit(unsigned id) {
   VectorClock carried = clocks_[id];
@@ -78,7 +121,7 @@ uint32_t HappensBefore::phase_component(const void* barrier) {
 
 OrderStamp HappensBefore::phase_in_progress(const void* barrier) {
   const uint32_t component = phase_component(barrier);
-  return OrderStamp{component, phases_completed_[component - 2 * threads_] + 1};
+  return OrderStamp{component, phases_completed_[component - 2 * threads_] + 1, cluster_};
 }
 
 void HappensBefore::barrier_word_changed(const void* barrier, uint64_t before, uint64_t after) {
@@ -112,8 +155,19 @@ HappensBefore* cluster_order(ClusterRun& cluster) { return cluster.order_record(
 
 HappensBefore& track_cluster_order(BlockRun& block) {
   std::unique_ptr<HappensBefore>& record = block.cluster().order_record();
-  if (!record) record = std::make_unique<HappensBefore>(block.cluster().block_count(), block.thread_count());
+  if (!record) {
+    ClusterRun& cluster = block.cluster();
+    record = std::make_unique<HappensBefore>(cluster.block_count(), block.thread_count(), cluster.index());
+  }
   return *record;
+}
+
+void running_thread_acquires(BlockRun& block, const std::function<void(HappensBefore&, unsigned id)>& join,
+                             bool looked) {
+  if (!looked) block.stores_before_release();
+  HappensBefore& order = track_cluster_order(block);
+  join(order, order.id(block.rank(), block.running_thread()));
+  hide_unordered(block);  // the thread may see more from here on
 }
 
 void land_ordered_arrival(ClusterRun& cluster, uint64_t* barrier, uint32_t count, const VectorClock* clock) {

@@ -9,7 +9,6 @@
 #include "hostgpu/device_cluster.h"
 #include "hostgpu/device_mbarrier.h"
 #include "hostgpu/device_sync.h"
-#include "memory/read_view.h"
 #include "ordering/happens_before.h"
 #include "ordering/mbarrier.h"
 
@@ -190,7 +189,9 @@ void complete_tx(uint64_t* barrier, uint32_t bytes) {
 
 bool phase_complete(uint64_t* barrier, uint32_t parity) {
   detail::BarrierUse use = detail::check_barrier_use(barrier, "mbarrier.try_wait");
-  detail::running_block()->note_polled_barrier(barrier);
+  detail::BlockRun& running = *detail::running_block();
+  running.note_polled_barrier(barrier);
+  const bool looked = running.take_look_at_poll();
   const uint32_t landed = land_bulk_copies(barrier);
   if (landed != 0) {
     detail::checked_tx(use, barrier, decode(*barrier).tx, -int64_t{landed}, "a bulk copy's complete_tx");
@@ -198,12 +199,13 @@ bool phase_complete(uint64_t* barrier, uint32_t parity) {
     use.cluster->note_change();
   }
   const bool complete = decode(*barrier).phase != (parity & 1u);
-  if (complete) {
-    if (detail::HappensBefore* order = detail::cluster_order(*use.cluster)) {
-      detail::BlockRun& running = *detail::running_block();
-      order->barrier_waited(order->id(running.rank(), running.running_thread()), barrier, parity);
-      detail::hide_unordered(running);  // the thread may see more from here on
-    }
+  if (complete && detail::cluster_order(*use.cluster) != nullptr) {
+    // A phase that completed before the test orders the thread's earlier
+    // stores before what it acquires all the same.
+    const auto waited = [barrier, parity](detail::HappensBefore& order, unsigned id) {
+      order.barrier_waited(id, barrier, parity);
+    };
+    detail::running_thread_acquires(running, waited, looked);
   }
   return complete;
 }

@@ -278,6 +278,9 @@ namespace {
 void note_retired(hostgpu::detail::BlockRun& block, BlockState& state, uint64_t retired_below) {
   std::deque<GroupCompletion>& completions = state.completions[block.running_thread() / 32];
   if (completions.empty() || completions.front().group >= retired_below) return;
+  // The lane's stores up to now came before its wait: a store into the
+  // group's operands among them is not ordered after the completion.
+  block.stores_before_release();
   const hostgpu::detail::HappensBefore& order = hostgpu::detail::track_cluster_order(block);
   const hostgpu::detail::OrderStamp now = order.now(order.id(block.rank(), block.running_thread()));
   const uint32_t lane = 1u << block.running_lane();
