@@ -46,6 +46,10 @@
 // GCC loads only plugins that declare this.
 int plugin_is_GPL_compatible;
 
+// The plugin's second pass, which announces device code's plain loads and
+// stores to the stand-in (plain_access_pass.cpp), made for the plugin `info`.
+opt_pass* plain_access_pass(plugin_name_args* info);
+
 namespace {
 
 tree register_function = NULL_TREE;   // uint64_t (uint64_t site), touches no memory of the unit
@@ -296,5 +300,7 @@ int plugin_init(plugin_name_args* info, plugin_gcc_version* version) {
   insert_after(info->base_name, "cfg", 1, new UnsetRegistersPass(g));
   insert_after(info->base_name, "dce", 0, new UnusedFillsPass(g));
   insert_after(info->base_name, "cddce", 0, new UnusedFillsPass(g));
+  // Once the optimizers are done, before the code is expanded.
+  insert_after(info->base_name, "optimized", 1, plain_access_pass(info));
   return 0;
 }

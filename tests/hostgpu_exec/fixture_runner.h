@@ -46,6 +46,8 @@ struct Fixture {
   std::vector<Setting> settings = {};  // besides the hostile ones
   const void* kernel = nullptr;  // the launched kernel, for faults that name it
   std::function<void()> reset = nullptr;  // before each launch: state the kernel keeps besides `out`
+  int compute_capability = 0;             // of the device it runs on (0: below 9.0)
+  bool out_is_device_memory = false;      // the race checker follows the kernel's accesses to `out`
 };
 
 struct Outcome {
@@ -66,6 +68,8 @@ inline Outcome run(const Fixture& f, bool mended, const char* seed) {
   launch.cluster = f.cluster;
   launch.blocks_per_sm = f.blocks_per_sm;
   launch.kernel = f.kernel;
+  launch.compute_capability = f.compute_capability;
+  if (f.out_is_device_memory) launch.device_memory = {{out.data(), out.size() * sizeof(int)}};
   Outcome outcome;
   outcome.result = hostgpu::execute_grid(launch, [&] { f.body(mended, out.data()); });
   outcome.fault = outcome.result == cudaSuccess ? "" : hostgpu::last_kernel_fault();

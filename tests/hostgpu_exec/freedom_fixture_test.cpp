@@ -229,14 +229,22 @@ std::vector<Fixture> races_table() {
   return races;
 }
 
+// The race checker finds the plain races among them whatever the schedule;
+// without it, these tests show what the freedoms alone expose.
+Fixture without_race_checker(Fixture f) {
+  f.settings.push_back({"HOSTGPU_RACE_CHECK", "0"});
+  return f;
+}
+
 TEST(FreedomFixtureTest, EachFaultIsCaughtUnderTheHostileSettings) {
-  for (const Fixture& f : races_table()) fixtures::expect_caught(f);
+  for (const Fixture& f : races_table()) fixtures::expect_caught(without_race_checker(f));
 }
 
 // Without the freedoms (a shuffled schedule, poison and late copies only)
 // every one of these faults goes unseen.
 TEST(FreedomFixtureTest, EachFaultPassesWhenTheFreedomsAreOff) {
   for (Fixture f : fixtures_table()) {
+    f = without_race_checker(f);
     for (const char* variable : {"HOSTGPU_LATE_ARRIVALS", "HOSTGPU_RESIDENT", "HOSTGPU_STAGGER", "HOSTGPU_RUN_AHEAD",
                                  "HOSTGPU_YIELDS", "HOSTGPU_EARLY_COPIES", "HOSTGPU_EARLY_TIMEOUTS"}) {
       f.settings.push_back({variable, "0"});
@@ -254,7 +262,7 @@ TEST(FreedomFixtureTest, EachFaultPassesWhenTheFreedomsAreOff) {
 TEST(FreedomFixtureTest, EachFaultIsCaughtUnderNearlyEverySeed) {
   const unsigned seeds = fixtures::race_share_seeds();
   for (const Fixture& f : races_table()) {
-    const unsigned caught = fixtures::caught_under_seeds(f, seeds);
+    const unsigned caught = fixtures::caught_under_seeds(without_race_checker(f), seeds);
     std::printf("%4u of %u seeds: %s\n", caught, seeds, f.fault);
     EXPECT_GE(caught * 100, seeds * 95) << f.fault;
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Runs a kernel body as one block straight through the host device's
 // executor, and reads back the fault of a failed run.
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -16,6 +17,18 @@ inline cudaError_t run_block(dim3 block, const std::function<void()>& body, size
 }
 
 inline std::string last_fault() { return hostgpu::last_kernel_fault(); }
+
+// A stand-in setting every launch takes while it lives.
+class ScopedSetting {
+ public:
+  ScopedSetting(const char* variable, const char* value) : variable_(variable) { setenv(variable, value, 1); }
+  ~ScopedSetting() { unsetenv(variable_); }
+  ScopedSetting(const ScopedSetting&) = delete;
+  ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+ private:
+  const char* variable_;
+};
 
 // The calling thread's linear index in its block.
 inline unsigned linear_thread() { return (threadIdx.z * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x; }

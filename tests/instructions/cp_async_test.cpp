@@ -1,6 +1,7 @@
 // Asynchronous copies and their groups: a copy reads its source when issued
 // and lands when a wait covers its group, so reads before the wait see the old
-// shared contents.
+// shared contents. Such a read races with the copy (the race checker fails
+// it, last test): the tests of when a copy lands run without the checker.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,6 +21,7 @@ struct alignas(16) Words {
 };
 
 TEST(CpAsyncTest, WaitGroupLandsTheOlderGroupsOnly) {
+  const ScopedSetting landing_alone("HOSTGPU_RACE_CHECK", "0");
   alignas(16) static Words global[3] = {{{1, 2, 3, 4}}, {{5, 6, 7, 8}}, {{9, 10, 11, 12}}};
   std::vector<uint32_t> seen;
   ASSERT_EQ(run_block(dim3(1),
@@ -109,6 +111,7 @@ TEST(CpAsyncTest, TheSourceIsReadWhenTheCopyIsIssued) {
 // Each thread's groups are its own: a thread's wait lands only its copies,
 // and a block barrier then shows them to the others.
 TEST(CpAsyncTest, GroupsBelongToTheIssuingThread) {
+  const ScopedSetting landing_alone("HOSTGPU_RACE_CHECK", "0");
   alignas(16) static uint32_t source[2][4] = {{100, 0, 0, 0}, {200, 0, 0, 0}};
   std::vector<uint32_t> seen(4, 0);
   ASSERT_EQ(run_block(dim3(2),
@@ -149,6 +152,87 @@ TEST(CpAsyncTest, AMisalignedCopyFaults) {
                       32),
             cudaErrorLaunchFailure);
   EXPECT_NE(last_fault().find("misaligned"), std::string::npos) << last_fault();
+}
+
+// A copy reads its source when issued, a plain read of global memory: a
+// store into it by another thread that nothing orders races with the copy.
+TEST(CpAsyncTest, TheSourceReadRacesWithAnUnorderedStore) {
+  // Device memory, as the kernel reaches it: through a pointer.
+  std::vector<Words> memory(1, Words{{1, 2, 3, 4}});
+  uint32_t* source = memory[0].w;
+  for (const bool barrier : {false, true}) {
+    hostgpu::GridLaunch launch;
+    launch.grid = dim3(1);
+    launch.block = dim3(2);
+    launch.dynamic_shared_bytes = 16;
+    launch.device_memory = {{source, sizeof(Words)}};
+    const cudaError_t result = hostgpu::execute_grid(launch, [&] {
+      if (threadIdx.x == 0) {
+        cp_async_cg(hostgpu::dynamic_shared<uint32_t>(), source);
+        cp_async_wait_all();
+      }
+      if (barrier) __syncthreads();
+      if (threadIdx.x == 1) source[2] = 7;
+    });
+    if (barrier) {
+      EXPECT_EQ(result, cudaSuccess) << last_fault();
+    } else {
+      EXPECT_EQ(result, cudaErrorLaunchFailure);
+      EXPECT_NE(last_fault().find("read them at a cp.async's source"), std::string::npos) << last_fault();
+    }
+  }
+}
+
+// A copy's bytes are in flight from its issue to the wait that covers its
+// group: a plain access to them before then races with the copy, by its own
+// thread or another; after the wait (and a barrier, for another thread) it
+// does not.
+TEST(CpAsyncTest, AnAccessToBytesInFlightRacesWithTheCopy) {
+  struct Case {
+    const char* name;
+    unsigned accessor;  // the thread that reads (or writes) the destination; thread 0 copies
+    bool store;
+    bool wait;     // thread 0 waits for the copy's group first
+    bool barrier;  // then a block barrier
+    bool race;
+  };
+  const Case cases[] = {
+      {"its own thread reads before the wait", 0, false, false, false, true},
+      {"its own thread writes before the wait", 0, true, false, false, true},
+      {"its own thread reads after the wait", 0, false, true, false, false},
+      {"another thread reads after the wait, with no barrier", 1, false, true, false, true},
+      {"another thread reads after the wait and a barrier", 1, false, true, true, false},
+      {"another thread writes after the wait and a barrier", 1, true, true, true, false},
+  };
+  alignas(16) static const uint32_t source[4] = {1, 2, 3, 4};
+  for (const Case& c : cases) {
+    const cudaError_t result = run_block(
+        dim3(2),
+        [&] {
+          uint32_t* shared = hostgpu::dynamic_shared<uint32_t>();
+          if (threadIdx.x == 0) {
+            cp_async_cg(shared, source);
+            cp_async_commit_group();
+            if (c.wait) cp_async_wait_group<0>();
+          }
+          if (c.barrier) __syncthreads();
+          if (threadIdx.x == c.accessor) {
+            if (c.store) {
+              shared[1] = 9;
+            } else {
+              volatile uint32_t seen = shared[1];
+              (void)seen;
+            }
+          }
+        },
+        16);
+    if (c.race) {
+      EXPECT_EQ(result, cudaErrorLaunchFailure) << c.name;
+      EXPECT_NE(last_fault().find("a cp.async into them"), std::string::npos) << c.name << ": " << last_fault();
+    } else {
+      EXPECT_EQ(result, cudaSuccess) << c.name << ": " << last_fault();
+    }
+  }
 }
 
 }  // namespace

@@ -109,4 +109,32 @@ TEST(LdmatrixTest, LanesAtDifferentFormsFault) {
   EXPECT_NE(last_fault().find("ldmatrix.x2"), std::string::npos) << last_fault();
 }
 
+// Each lane's row is a plain read of shared memory by that lane: rows warp 1
+// stores race with warp 0's ldmatrix of them unless a barrier lies between.
+TEST(LdmatrixTest, EachRowIsAPlainReadOfTheLaneThatGivesIt) {
+  for (const bool barrier : {false, true}) {
+    const cudaError_t result = run_block(
+        dim3(64),
+        [&] {
+          unsigned char* shared = hostgpu::dynamic_shared<unsigned char>();
+          const unsigned lane = linear_thread() % 32;
+          if (linear_thread() >= 32) std::memset(shared + 16 * lane, static_cast<int>(lane), 16);
+          if (barrier) __syncthreads();
+          if (linear_thread() < 32) {
+            uint32_t d[4];
+            load(4, false, shared + 16 * lane, d);
+          }
+        },
+        512);
+    if (barrier) {
+      EXPECT_EQ(result, cudaSuccess) << last_fault();
+    } else {
+      EXPECT_EQ(result, cudaErrorLaunchFailure);
+      // Which of the pair runs first is the schedule's: a read after the write or a write after the read.
+      EXPECT_NE(last_fault().find("thread (0,0,0) (warp 0, lane 0) read"), std::string::npos) << last_fault();
+      EXPECT_NE(last_fault().find("them at ldmatrix.x4"), std::string::npos) << last_fault();
+    }
+  }
+}
+
 }  // namespace

@@ -6,12 +6,15 @@
 // thread that waited); before that it reads poison. Each faulty kernel reads
 // too early and must give a wrong result ordered and under every hostile
 // seed, whatever the schedule ran first; its mended twin orders the read.
+// Such a read races with the store or the copy: the race checker fails
+// each faulty kernel the same ways, and the read view is shown without it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "core/device_instructions.h"
+#include "block_runner.h"
 #include "core/gpu_platform.h"
 #include "fault_fixture.h"
 #include "tile_map.h"
@@ -85,16 +88,18 @@ Fixture peer_fixture(const char* fault, PeerOrder order) {
   return f;
 }
 
+std::vector<Fixture> peer_fixtures() {
+  return {
+      peer_fixture("a neighbour's shared memory read after a block barrier, not a cluster barrier",
+                   PeerOrder::cluster_barrier),
+      peer_fixture("a peer arrives on the reader's barrier before it stores", PeerOrder::store_then_arrive),
+      peer_fixture("a lane arrives for its warp with no __syncwarp after the warp's stores", PeerOrder::warp_then_lane),
+  };
+}
+
 TEST(ReadOrderFixtureTest, APeersSharedMemoryIsReadOnlyOrderedAfterItsStores) {
-  fault_fixture::check_table_everywhere(
-      {
-          peer_fixture("a neighbour's shared memory read after a block barrier, not a cluster barrier",
-                       PeerOrder::cluster_barrier),
-          peer_fixture("a peer arrives on the reader's barrier before it stores", PeerOrder::store_then_arrive),
-          peer_fixture("a lane arrives for its warp with no __syncwarp after the warp's stores",
-                       PeerOrder::warp_then_lane),
-      },
-      fault_fixture::kBuildSeed);
+  const ScopedSetting read_view_alone("HOSTGPU_RACE_CHECK", "0");
+  fault_fixture::check_table_everywhere(peer_fixtures(), fault_fixture::kBuildSeed);
 }
 
 // ---- bulk copy destinations -----------------------------------------------
@@ -164,17 +169,18 @@ Fixture copy_fixture(const char* fault, CopyOrder order) {
   return f;
 }
 
+std::vector<Fixture> copy_fixtures() {
+  return {
+      copy_fixture("a warp reads the destination before its own wait while another warp waited", CopyOrder::own_wait),
+      copy_fixture("the block barrier before the wait that orders the reading warp", CopyOrder::barrier_after_wait),
+      copy_fixture("a peer reads the destination through mapa after a cluster barrier before the wait",
+                   CopyOrder::peer_after_wait),
+  };
+}
+
 TEST(ReadOrderFixtureTest, ABulkCopysDestinationIsReadOnlyOrderedAfterItsPhase) {
-  fault_fixture::check_table_everywhere(
-      {
-          copy_fixture("a warp reads the destination before its own wait while another warp waited",
-                       CopyOrder::own_wait),
-          copy_fixture("the block barrier before the wait that orders the reading warp",
-                       CopyOrder::barrier_after_wait),
-          copy_fixture("a peer reads the destination through mapa after a cluster barrier before the wait",
-                       CopyOrder::peer_after_wait),
-      },
-      fault_fixture::kBuildSeed);
+  const ScopedSetting read_view_alone("HOSTGPU_RACE_CHECK", "0");
+  fault_fixture::check_table_everywhere(copy_fixtures(), fault_fixture::kBuildSeed);
 }
 
 // ---- copies the view keeps track of ---------------------------------------
@@ -257,15 +263,28 @@ Fixture staged_fixture(const char* fault, void (*kernel)(bool, const CUtensorMap
   return f;
 }
 
+std::vector<Fixture> staged_fixtures() {
+  return {
+      staged_fixture("threads read the first of many copies, not ordered after the thread that waited for it",
+                     many_copies_kernel, kThreads, kManyCopies),
+      staged_fixture("a warp reads a copy that landed after its view was made, behind a relaxed flag",
+                     later_copy_kernel, kThreads / 2, 2),
+  };
+}
+
 TEST(ReadOrderFixtureTest, ACopysDestinationStaysHiddenFromEveryThreadNotOrderedAfterIt) {
-  fault_fixture::check_table_everywhere(
-      {
-          staged_fixture("threads read the first of many copies, not ordered after the thread that waited for it",
-                         many_copies_kernel, kThreads, kManyCopies),
-          staged_fixture("a warp reads a copy that landed after its view was made, behind a relaxed flag",
-                         later_copy_kernel, kThreads / 2, 2),
-      },
-      fault_fixture::kBuildSeed);
+  const ScopedSetting read_view_alone("HOSTGPU_RACE_CHECK", "0");
+  fault_fixture::check_table_everywhere(staged_fixtures(), fault_fixture::kBuildSeed);
+}
+
+// The race checker fails each early read as a race with the store or the
+// copy, whatever the schedule.
+TEST(ReadOrderFixtureTest, TheRaceCheckerFailsEachEarlyRead) {
+  std::vector<Fixture> fixtures = peer_fixtures();
+  for (const Fixture& f : copy_fixtures()) fixtures.push_back(f);
+  for (const Fixture& f : staged_fixtures()) fixtures.push_back(f);
+  for (Fixture& f : fixtures) f.fault_text = "a data race (";
+  fault_fixture::check_table_everywhere(fixtures, fault_fixture::kBuildSeed);
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 // thread and finds what the block before it left. (A thread_local variable
 // at block scope is static.) `extern __shared__`
 // declarations name a host-thread variable that must be defined somewhere:
-// device code reaches dynamic shared memory through hostgpu::dynamic_shared,
-// and CUTLASS's kernel entry point finds it as cutlass::smem.
+// device code reaches dynamic shared memory through hostgpu::dynamic_shared;
+// CUTLASS's kernel entry point links against the shared buffer as
+// cutlass::smem, whose start is not the window (memory/dynamic_shared.cpp).
 #undef __shared__
 #define __shared__ thread_local
 

@@ -10,11 +10,17 @@
 // constant memory). The runtime decides *when* a grid runs; the executor runs it.
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 #include <driver_types.h>
 #include <vector_types.h>
 
 namespace hostgpu {
+
+struct MemoryRange {
+  const void* base = nullptr;
+  size_t bytes = 0;
+};
 
 struct GridLaunch {
   dim3 grid;
@@ -30,6 +36,9 @@ struct GridLaunch {
   unsigned blocks_per_sm = 0;
   int registers_per_thread = 0;  // the kernel was compiled with; 0: not declared
   int static_shared_bytes = 0;   // the kernel declares (its footprint); placed before the dynamic bytes
+  // Global memory whose plain accesses the race checker follows: the device
+  // allocations when the grid runs (empty: none).
+  std::vector<MemoryRange> device_memory;
 };
 
 // Runs the grid cluster after cluster (a block is a cluster of one); the

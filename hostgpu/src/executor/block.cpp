@@ -9,6 +9,7 @@
 #include "executor/cluster.h"
 #include "executor/grid_run.h"
 #include "hostgpu/device_coordinates.h"
+#include "memory/plain_access.h"
 
 namespace hostgpu::detail {
 namespace {
@@ -71,13 +72,16 @@ void BlockRun::resume(unsigned index) {
                                  index / (block_dim_.x * block_dim_.y)};
   if (thread.state == State::not_started) {
     thread.state = State::runnable;
-    thread.fiber = boost::context::fiber(std::allocator_arg, PooledFiberStack{&stacks_},
+    thread.fiber = boost::context::fiber(std::allocator_arg, PooledFiberStack{&stacks_, &thread.stack_top},
                                          [this, index](boost::context::fiber&& scheduler) {
                                            return thread_main(index, std::move(scheduler));
                                          });
   }
   in_fiber_ = true;
-  thread.fiber = std::move(thread.fiber).resume();
+  {
+    const CheckedStretch checked(*this, index);
+    thread.fiber = std::move(thread.fiber).resume();
+  }
   in_fiber_ = false;
 }
 
@@ -195,8 +199,12 @@ void* BlockRun::state(const void* key, size_t bytes) {
 }
 
 void BlockRun::fail(const std::string& reason) {
-  if (fault_.empty()) fault_ = block_name() + ", " + thread_name(running_) + ": " + reason;
+  record_fault(reason);
   throw KernelFault{};
+}
+
+void BlockRun::record_fault(const std::string& reason) {
+  if (fault_.empty()) fault_ = block_name() + ", " + thread_name(running_) + ": " + reason;
 }
 
 std::string BlockRun::thread_name(unsigned index) const {

@@ -114,8 +114,13 @@ class BlockRun {
   unsigned active_lanes() const;
   unsigned running_lane() const { return running_ % 32; }
   unsigned running_thread() const { return running_; }
+  // The top of the thread's fiber stack (0 before it starts).
+  uintptr_t stack_top(unsigned index) const { return threads_[index].stack_top; }
   AsyncCopyQueue& running_async_copies() { return threads_[running_].async_copies; }
   [[noreturn]] void fail(const std::string& reason);
+  // A fault of the running thread found where it cannot end the thread (a
+  // plain access): the launch ends when the thread next gives the turn back.
+  void record_fault(const std::string& reason);
   // Gives the turn away while a wait is not yet satisfied; `what` names the
   // wait in a stall's report (null: a barrier phase).
   void poll_yield(const char* what = nullptr);
@@ -229,6 +234,7 @@ class BlockRun {
 
   struct Thread {
     boost::context::fiber fiber;
+    uintptr_t stack_top = 0;
     State state = State::not_started;
     WarpOp op = WarpOp::sync;
     unsigned mask = 0;

@@ -27,8 +27,10 @@ unsigned char* host_thread_shared_buffer();
 size_t host_thread_shared_buffer_bytes();
 
 // Where a window of `window_bytes` lies in a shared buffer: from `window`
-// (1024-aligned), its allocation ending within a kilobyte of `guard`, the
-// page boundary from which the rest of the buffer is guarded.
+// (1024-aligned, a page or more into the buffer, so that the bytes before it
+// are the buffer's too: memory/plain_access.h), its allocation ending within
+// a kilobyte of `guard`, the page boundary from which the rest of the buffer
+// is guarded.
 struct WindowPlace {
   unsigned char* window;
   unsigned char* guard;

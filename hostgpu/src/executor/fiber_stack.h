@@ -3,6 +3,7 @@
 // guard page below each (an overflow faults instead of corrupting a neighbour)
 // and reused by every later block.
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <boost/context/stack_context.hpp>
@@ -29,10 +30,16 @@ class FiberStackPool {
 // The pool of the calling host thread.
 FiberStackPool& thread_stack_pool();
 
-// The stack allocator handed to boost::context::fiber.
+// The stack allocator handed to boost::context::fiber; keeps the top of the
+// stack it gives (the stack is the fiber_stack_bytes below it).
 struct PooledFiberStack {
   FiberStackPool* pool;
-  boost::context::stack_context allocate() { return pool->allocate(); }
+  uintptr_t* top;
+  boost::context::stack_context allocate() {
+    boost::context::stack_context stack = pool->allocate();
+    *top = reinterpret_cast<uintptr_t>(stack.sp);
+    return stack;
+  }
   void deallocate(boost::context::stack_context& stack) noexcept { pool->deallocate(stack); }
 };
 

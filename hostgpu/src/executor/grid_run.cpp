@@ -47,6 +47,7 @@ GridRun::GridRun(const GridLaunch& launch, const std::function<void()>& body, co
     if (per_sm_ > cluster_count_) per_sm_ = static_cast<unsigned>(cluster_count_);
   }
   plan_slots();
+  plain_accesses_ = std::make_unique<PlainAccesses>(*this);
   tensor_memory_.resize(cluster_blocks_);
 }
 

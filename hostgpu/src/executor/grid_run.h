@@ -42,6 +42,7 @@
 #include "hostgpu/device_async_arrival.h"
 #include "hostgpu/executor.h"
 #include "hostgpu/tensor_memory.h"
+#include "memory/plain_access.h"
 #include "memory/shared_guard.h"
 #include "memory/shared_layout.h"
 #include "ordering/memory_order.h"
@@ -108,6 +109,9 @@ class GridRun {
   FiberStackPool& stacks() { return stacks_; }
   Slot& slot(unsigned index) { return *slots_[index]; }
   const Slot& slot(unsigned index) const { return *slots_[index]; }
+  size_t slot_count() const { return slots_.size(); }
+  // The checks of device code's plain accesses (memory/plain_access.h).
+  PlainAccesses& plain_accesses() { return *plain_accesses_; }
   // True with probability 1 / one_in, drawn from the schedule's seed.
   bool chance(unsigned one_in);
   std::mt19937_64& random() { return random_; }
@@ -208,6 +212,7 @@ class GridRun {
   unsigned cluster_blocks_ = 1;
   unsigned per_sm_ = 1;               // resident clusters at most
   std::vector<std::unique_ptr<Slot>> slots_;
+  std::unique_ptr<PlainAccesses> plain_accesses_;
   std::vector<SmTensorMemory> tensor_memory_;
   LocationClocks global_clocks_;
   bool memory_released_ = false;

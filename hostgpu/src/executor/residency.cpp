@@ -16,6 +16,9 @@
 namespace hostgpu::detail {
 
 void GridRun::set_up(Slot& slot) {
+  // A guard page an earlier launch's block touched on this host thread after
+  // a fault that ended it is not this block's.
+  take_guard_hit();
   if (settings_.poison && !slot.calling_thread) poison_thread_storage();
   ClusterRun& cluster = *slot.cluster;
   ExecutionState& state = execution_state();
@@ -59,6 +62,7 @@ void GridRun::set_up(Slot& slot) {
     return;
   }
   slot.block = block;
+  plain_accesses_->block_placed(slot);
   block->shadow().watch(slot.shared_window, window, settings_.poison ? poison_byte : 0);
   // From the start: for the async-proxy check, and in a cluster of several
   // blocks for the peers that read the block's stores through mapa.

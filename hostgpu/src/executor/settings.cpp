@@ -58,6 +58,8 @@ void read_freedoms(ExecutionSettings* settings, bool hostile) {
   settings->late_tensor_memory = freedom("HOSTGPU_LATE_TMEM", hostile);
   settings->early_timeouts = freedom("HOSTGPU_EARLY_TIMEOUTS", hostile);
   settings->strict_tensor_memory = freedom("HOSTGPU_STRICT_TENSOR_MEMORY", false);
+  // A check, not a freedom: on in every setting unless switched off.
+  settings->race_check = freedom("HOSTGPU_RACE_CHECK", true);
 }
 
 }  // namespace

@@ -38,6 +38,8 @@
 //                          for each phase
 // and one that is never part of the hostile set:
 //   HOSTGPU_STRICT_TENSOR_MEMORY  a tcgen05.alloc that would wait fails at once
+// The race checker is on in every setting; HOSTGPU_RACE_CHECK=0 turns it off
+// (for a fixture that shows another check behind a race).
 #include <cstdint>
 #include <string>
 
@@ -71,6 +73,9 @@ struct ExecutionSettings {
   bool late_tensor_memory = false;
   bool early_timeouts = false;
   bool strict_tensor_memory = false;
+  // HOSTGPU_RACE_CHECK: device code's plain accesses checked for races
+  // (ordering/race_checker.h); on unless "0".
+  bool race_check = true;
   // Test-only (HOSTGPU_BF16_ADDER_BITS): a narrowed adder for the bf16
   // tensor-core MMA that keeps only this many bits below the largest term it
   // adds; 0 adds as exactly as f32 rounding allows.

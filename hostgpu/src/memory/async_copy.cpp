@@ -7,6 +7,9 @@
 #include "executor/cluster.h"
 #include "executor/settings.h"
 #include "hostgpu/device_async_copy.h"
+#include "hostgpu/plain_access.h"
+#include "executor/grid_run.h"
+#include "memory/plain_access.h"
 #include "memory/read_view.h"
 #include "ordering/happens_before.h"
 #include "tensor_core/operand_watch.h"
@@ -54,13 +57,22 @@ void AsyncCopyQueue::complete_all() {
 }
 
 void AsyncCopyQueue::land(const std::vector<Copy>& group) {
-  for (const Copy& copy : group) std::memcpy(copy.destination, copy.data, copy.bytes);
+  for (const Copy& copy : group) {
+    std::memcpy(copy.destination, copy.data, copy.bytes);
+    note_copy_landed(copy.destination, copy.bytes);
+  }
 }
 
 void async_copy(void* destination, const void* source, unsigned total_bytes, unsigned source_bytes) {
   BlockRun& block = require_running_block("an asynchronous copy");
   const std::string refusal = block.running_async_copies().enqueue(destination, source, total_bytes, source_bytes);
   if (!refusal.empty()) block.fail(refusal);
+  // A plain read of its source now; its destination's bytes are in flight
+  // until the issuing thread waits for its group.
+  PlainAccesses& accesses = block.cluster().grid().plain_accesses();
+  if (source_bytes > 0) hostgpu_plain_load(source, source_bytes, "a cp.async's source");
+  accesses.copy_issued(reinterpret_cast<uintptr_t>(destination), total_bytes, AccessKind::async_copy, "a cp.async",
+                       nullptr);
   // The copy may land any time before its group's wait; its issuing thread
   // must be ordered after every MMA that read what it overwrites.
   if (const unsigned char* held = block.shadow().held_in(destination, total_bytes)) {

@@ -12,6 +12,7 @@
 
 #include "executor/block.h"
 #include "executor/cluster.h"
+#include "executor/grid_run.h"
 #include "hostgpu/device_cluster.h"
 #include "memory/read_view.h"
 #include "ordering/happens_before.h"
@@ -34,11 +35,13 @@ namespace {
 void refuse_write_into_held(detail::BlockRun& block, const void* shared, size_t bytes, const char* what);
 void refuse_unordered_write(detail::BlockRun& block, const void* shared, size_t bytes, const char* what);
 void note_landing(detail::BlockRun& block, const void* destination, size_t bytes, const uint64_t* barrier);
+void note_issue(detail::BlockRun& block, const void* destination, size_t bytes, uint64_t* barrier);
 }  // namespace
 
 void hold_bulk_copy(uint64_t* barrier, void* destination, const void* data, size_t bytes) {
   detail::BlockRun& block = detail::require_running_block("a bulk copy");
   refuse_unordered_write(block, destination, bytes, "a bulk copy");
+  note_issue(block, destination, bytes, barrier);
   auto* target = static_cast<unsigned char*>(destination);
   const auto* from = static_cast<const unsigned char*>(data);
   block.cluster().in_flight_copies().push_back(
@@ -53,6 +56,7 @@ void hold_bulk_copy(uint64_t* barrier, void* destination, const void* data, size
 void land_bulk_copy(uint64_t* barrier, void* destination, const void* data, size_t bytes) {
   detail::BlockRun& block = detail::require_running_block("a bulk copy");
   refuse_unordered_write(block, destination, bytes, "a bulk copy");
+  note_issue(block, destination, bytes, barrier);
   detail::RealBytes real(&block);
   std::memcpy(destination, data, bytes);
   async_proxy_wrote(destination, bytes);
@@ -117,6 +121,15 @@ void refuse_unordered_write(detail::BlockRun& block, const void* shared, size_t 
   if (unordered == nullptr) return;
   const std::string where = owner == &block ? "" : " of " + owner->block_name();
   block.fail(detail::operand_write_fault(what, unordered, where, false));
+}
+
+// The copy writes its bytes from its issue to the completion of the
+// barrier's phase in progress: for the race checker a store of the issuing
+// thread that a later access must be ordered after that completion.
+void note_issue(detail::BlockRun& block, const void* destination, size_t bytes, uint64_t* barrier) {
+  const detail::OrderStamp completion = detail::track_cluster_order(block).phase_in_progress(barrier);
+  block.cluster().grid().plain_accesses().copy_issued(reinterpret_cast<uintptr_t>(destination), bytes,
+                                                      detail::AccessKind::bulk_copy, "a bulk copy", &completion);
 }
 
 // The copy's bytes belong to the barrier's phase in progress: a plain read

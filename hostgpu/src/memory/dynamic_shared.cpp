@@ -1,6 +1,9 @@
 // The block's shared window: in one buffer per host thread, under the name
 // CUTLASS's kernel entry point declares (`extern __shared__ char smem[]` in
-// namespace cutlass), so that cutlass::device_kernel links unchanged.
+// namespace cutlass), so that cutlass::device_kernel links unchanged. The
+// window lies inside the buffer a page or more in, so an access through
+// that name itself lies before the window: kernels reach the window through
+// dynamic_shared and static_shared.
 #include <string>
 
 #include "executor/block.h"
@@ -18,9 +21,10 @@ char first_byte() {
 
 constexpr size_t kPage = 4096;
 // The largest window (the system's kilobyte, static and dynamic bytes and
-// the alignment between them), whole pages of it, the room to move a window
-// within its first page and at least one guarded page after it.
-constexpr size_t kBufferBytes = (1024 + hostgpu::max_dynamic_shared_bytes + 16 + kPage - 1) / kPage * kPage + 2 * kPage;
+// the alignment between them), whole pages of it, a page before it, the room
+// to move a window within its first page and at least one guarded page
+// after it.
+constexpr size_t kBufferBytes = (1024 + hostgpu::max_dynamic_shared_bytes + 16 + kPage - 1) / kPage * kPage + 3 * kPage;
 }  // namespace
 
 namespace cutlass {
@@ -58,7 +62,8 @@ unsigned char* host_thread_shared_buffer() { return reinterpret_cast<unsigned ch
 size_t host_thread_shared_buffer_bytes() { return sizeof(cutlass::smem); }
 
 WindowPlace place_window(unsigned char* buffer, size_t window_bytes) {
-  auto* pages = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(buffer) + kPage - 1) / kPage * kPage);
+  auto* pages =
+      reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(buffer) + kPage - 1) / kPage * kPage) + kPage;
   const size_t whole_pages = (window_bytes + kPage - 1) / kPage * kPage;
   const size_t kilobytes = (window_bytes + 1023) / 1024 * 1024;
   return WindowPlace{pages + (whole_pages - kilobytes), pages + whole_pages};

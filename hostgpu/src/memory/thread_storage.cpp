@@ -77,26 +77,47 @@ std::vector<std::pair<const void*, size_t>> set_up_executor_tls() {
 // Offsets in the zero-initialised part that setting the executor's state up
 // writes (its objects and guards): poisoning spares them. Found once, on a
 // fresh host thread, by comparing the part before and after.
-const std::vector<bool>& spared_tls() {
-  static const std::vector<bool> spared = [] {
-    std::vector<bool> written;
-    std::thread fresh([&written] {
-      const ZeroedTls tls = zeroed_tls();
-      const std::vector<unsigned char> before(tls.begin, tls.end);
-      const auto objects = set_up_executor_tls();
-      written.assign(before.size(), false);
-      for (size_t i = 0; i < before.size(); ++i) written[i] = tls.begin[i] != before[i];
-      for (const auto& [address, bytes] : objects) {
-        const auto* first = static_cast<const unsigned char*>(address);
-        for (const unsigned char* at = first; at < first + bytes; ++at) {
-          if (at >= tls.begin && at < tls.end) written[static_cast<size_t>(at - tls.begin)] = true;
-        }
+std::vector<bool> find_spared_tls() {
+  std::vector<bool> written;
+  std::thread fresh([&written] {
+    const ZeroedTls tls = zeroed_tls();
+    const std::vector<unsigned char> before(tls.begin, tls.end);
+    const auto objects = set_up_executor_tls();
+    written.assign(before.size(), false);
+    for (size_t i = 0; i < before.size(); ++i) written[i] = tls.begin[i] != before[i];
+    for (const auto& [address, bytes] : objects) {
+      const auto* first = static_cast<const unsigned char*>(address);
+      for (const unsigned char* at = first; at < first + bytes; ++at) {
+        if (at >= tls.begin && at < tls.end) written[static_cast<size_t>(at - tls.begin)] = true;
       }
-    });
-    fresh.join();
-    return written;
+    }
+  });
+  fresh.join();
+  return written;
+}
+
+// The stretches of the zero-initialised part that poisoning fills (offsets,
+// end exclusive): all but the spared bytes, found once.
+struct PoisonRuns {
+  size_t bytes = 0;
+  std::vector<std::pair<size_t, size_t>> runs;
+};
+
+const PoisonRuns& poison_runs() {
+  static const PoisonRuns runs = [] {
+    const std::vector<bool> spared = find_spared_tls();
+    PoisonRuns found;
+    found.bytes = spared.size();
+    size_t run = 0;  // start of the current stretch to poison
+    for (size_t i = 0; i <= spared.size(); ++i) {
+      if (i == spared.size() || spared[i]) {
+        if (i > run) found.runs.emplace_back(run, i);
+        run = i + 1;
+      }
+    }
+    return found;
   }();
-  return spared;
+  return runs;
 }
 
 }  // namespace
@@ -113,16 +134,10 @@ void poison_thread_storage() {
   // A C++ runtime linked into the program would keep its exception state here.
   const auto* exceptions = reinterpret_cast<const unsigned char*>(abi::__cxa_get_globals());
   if (exceptions >= tls.begin && exceptions < tls.end) return;
-  const std::vector<bool>& spared = spared_tls();
-  if (spared.size() != static_cast<size_t>(tls.end - tls.begin)) return;
+  const PoisonRuns& runs = poison_runs();
+  if (runs.bytes != static_cast<size_t>(tls.end - tls.begin)) return;
   set_up_executor_tls();
-  size_t run = 0;  // start of the current stretch to poison
-  for (size_t i = 0; i <= spared.size(); ++i) {
-    if (i == spared.size() || spared[i]) {
-      fill(tls.begin + run, tls.begin + i, poison_byte);
-      run = i + 1;
-    }
-  }
+  for (const auto& [first, end] : runs.runs) fill(tls.begin + first, tls.begin + end, poison_byte);
 }
 
 }  // namespace hostgpu::detail

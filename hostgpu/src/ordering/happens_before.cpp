@@ -60,35 +60,60 @@ HappensBefore::HappensBefore(unsigned blocks, unsigned threads_per_block, uint32
       clocks_(threads_),
       commits_(threads_, 0),
       acquisitions_(threads_, 0) {
-  for (unsigned i = 0; i < threads_; ++i) {
-    clocks_[i].counts.assign(2 * size_t{threads_}, 0);
-    clocks_[i].counts[i] = 1;  // its first events, before any release
-  }
+  auto none = std::make_shared<VectorClock>();
+  none->counts.assign(2 * size_t{threads_}, 0);
+  for (ThreadClock& clock : clocks_) clock.known = none;
+}
+
+VectorClock HappensBefore::clock_of(unsigned id) const {
+  VectorClock clock = *clocks_[id].known;
+  if (clock.counts.size() <= id) clock.counts.resize(id + 1, 0);
+  clock.counts[id] = std::max(clock.counts[id], clocks_[id].own);
+  return clock;
 }
 
 std::shared_ptr<const VectorClock> HappensBefore::release(unsigned id) {
-  auto published = std::make_shared<const VectorClock>(clocks_[id]);
-  ++clocks_[id].counts[id];
+  auto published = std::make_shared<const VectorClock>(clock_of(id));
+  ++clocks_[id].own;
   return published;
 }
 
+VectorClock& HappensBefore::own_known(unsigned id) {
+  std::shared_ptr<VectorClock>& known = clocks_[id].known;
+  if (known.use_count() != 1) known = std::make_shared<VectorClock>(*known);
+  return *known;
+}
+
 void HappensBefore::acquire(unsigned id, const VectorClock& clock) {
-  clocks_[id].join(clock);
+  own_known(id).join(clock);
   ++acquisitions_[id];
 }
 
 void HappensBefore::acquire_from(unsigned id, uint32_t home, const VectorClock& clock) {
-  clocks_[id].join_across(cluster_, clock, home);
+  own_known(id).join_across(cluster_, clock, home);
   ++acquisitions_[id];
 }
 
 void HappensBefore::rendezvous(const std::vector<unsigned>& ids) {
   if (ids.empty()) return;
-  VectorClock all = clocks_[ids.front()];
-  for (unsigned id : ids) all.join(clocks_[id]);
+  // The threads mostly share what they know since their last rendezvous:
+  // each distinct clock is joined once.
+  auto all = std::make_shared<VectorClock>(*clocks_[ids.front()].known);
+  std::vector<const VectorClock*> joined = {clocks_[ids.front()].known.get()};
   for (unsigned id : ids) {
-    clocks_[id] = all;
-    ++clocks_[id].counts[id];
+    const VectorClock* known = clocks_[id].known.get();
+    if (std::find(joined.begin(), joined.end(), known) != joined.end()) continue;
+    all->join(*known);
+    joined.push_back(known);
+  }
+  std::vector<uint32_t>& counts = all->counts;
+  for (unsigned id : ids) {
+    if (counts.size() <= id) counts.resize(id + 1, 0);
+    counts[id] = std::max(counts[id], clocks_[id].own);
+  }
+  for (unsigned id : ids) {
+    clocks_[id].known = all;
+    ++clocks_[id].own;
     ++acquisitions_[id];
   }
 }
@@ -98,9 +123,10 @@ OrderStamp HappensBefore::next_completion(unsigned id) const {
 }
 
 std::shared_ptr<const VectorClock> HappensBefore::commit(unsigned id) {
-  VectorClock carried = clocks_[id];
+  VectorClock carried = clock_of(id);
+  if (carried.counts.size() <= threads_ + id) carried.counts.resize(threads_ + id + 1, 0);
   carried.counts[threads_ + id] = ++commits_[id];
-  ++clocks_[id].counts[id];
+  ++clocks_[id].own;
   return std::make_shared<const VectorClock>(std::move(carried));
 }
 

@@ -83,14 +83,16 @@ class HappensBefore {
   // happened before the thread's current point.
   bool ordered_after(unsigned id, OrderStamp stamp) const {
     if (stamp.value == 0) return true;
-    const VectorClock& clock = clocks_[id];
+    const ThreadClock& clock = clocks_[id];
     if (stamp.cluster != kOwnCluster && stamp.cluster != cluster_) {
-      return clock.foreign_count(stamp.cluster, stamp.component) >= stamp.value;
+      return clock.known->foreign_count(stamp.cluster, stamp.component) >= stamp.value;
     }
-    return stamp.component < clock.counts.size() && clock.counts[stamp.component] >= stamp.value;
+    if (stamp.component == id) return clock.own >= stamp.value;
+    const std::vector<uint32_t>& counts = clock.known->counts;
+    return stamp.component < counts.size() && counts[stamp.component] >= stamp.value;
   }
   // The thread's current point: what its next release orders before others.
-  OrderStamp now(unsigned id) const { return OrderStamp{id, clocks_[id].counts[id], cluster_}; }
+  OrderStamp now(unsigned id) const { return OrderStamp{id, clocks_[id].own, cluster_}; }
   // How often the thread has acquired: what it is ordered after changes only then.
   uint64_t acquisitions(unsigned id) const { return acquisitions_[id]; }
 
@@ -134,10 +136,22 @@ class HappensBefore {
   // initialisations, so that its counts only grow).
   uint32_t phase_component(const void* barrier);
 
+  // A thread's clock: its own component, and what it knows of the others,
+  // shared with the threads it last met at a rendezvous (a block barrier
+  // then costs one clock, not one per thread) until it acquires on its own.
+  struct ThreadClock {
+    std::shared_ptr<VectorClock> known;  // changed in place only while no other thread shares it
+    uint32_t own = 1;                   // its first events, before any release
+  };
+  // The thread's clock whole.
+  VectorClock clock_of(unsigned id) const;
+  // What the thread knows, no longer shared: to be changed in place.
+  VectorClock& own_known(unsigned id);
+
   unsigned threads_per_block_;
   unsigned threads_;
   uint32_t cluster_;
-  std::vector<VectorClock> clocks_;
+  std::vector<ThreadClock> clocks_;
   std::vector<uint32_t> commits_;
   std::vector<uint64_t> acquisitions_;
   std::unordered_map<const void*, PhaseClocks> barriers_;

@@ -54,6 +54,13 @@ const Allocation* find_allocation(const Platform& p, const void* address, size_t
   return &a;
 }
 
+std::vector<hostgpu::MemoryRange> device_memory_ranges(const Platform& p) {
+  std::vector<hostgpu::MemoryRange> ranges;
+  ranges.reserve(p.allocations.size());
+  for (const auto& [base, a] : p.allocations) ranges.push_back(hostgpu::MemoryRange{a.base, a.bytes});
+  return ranges;
+}
+
 bool is_pinned(const Platform& p, const void* address, size_t bytes) {
   const Allocation* a = find_allocation(p, address, bytes);
   return a != nullptr && a->pinned;

@@ -109,7 +109,13 @@ std::shared_ptr<CapturedArguments> capture_arguments(void** args,
 }
 
 void run_grid(const hostgpu::GridLaunch& launch, hostgpu::KernelInvoker invoke, void** args) {
-  const cudaError_t result = hostgpu::execute_grid(launch, [&] { invoke(launch.kernel, args); });
+  // The allocations as the grid runs: the global memory its accesses reach.
+  hostgpu::GridLaunch running = launch;
+  {
+    auto lock = lock_platform();
+    running.device_memory = device_memory_ranges(platform());
+  }
+  const cudaError_t result = hostgpu::execute_grid(running, [&] { invoke(launch.kernel, args); });
   if (result != cudaSuccess) {
     std::fprintf(stderr, "hostgpu: kernel fault on device %d: %s\n", launch.device,
                  hostgpu::last_kernel_fault());

@@ -150,6 +150,8 @@ double steady_ms();
 
 // Memory: the allocation containing [address, address + bytes), or null.
 const Allocation* find_allocation(const Platform& p, const void* address, size_t bytes);
+// Every allocation, device and pinned host memory alike.
+std::vector<hostgpu::MemoryRange> device_memory_ranges(const Platform& p);
 bool is_pinned(const Platform& p, const void* address, size_t bytes);
 
 // Sizes and alignments of a kernel's parameters, when registered.

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "hostgpu/device_sync.h"
+#include "hostgpu/plain_access.h"
 #endif
 
 namespace device_instructions {
@@ -35,6 +36,8 @@ void load(const char* instruction, const void* row_address, uint32_t* d) {
                   row_address, lane);
     hostgpu::detail::fault(reason);
   }
+  // Each lane's row is a plain read of shared memory by that lane.
+  if (gives_row) hostgpu_plain_load(row_address, 16, instruction);
   const unsigned char* rows =
       hostgpu::detail::warp_exchange(instruction, 0xffffffffu, gives_row ? row_address : nullptr, 16);
   const unsigned g = lane / 4;
