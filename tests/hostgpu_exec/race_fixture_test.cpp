@@ -150,6 +150,43 @@ __global__ void relaxed_flag_kernel(bool mended, int* out) {
   out[rank * kThreads + threadIdx.x] = value;
 }
 
+// Every thread of the grid's earlier blocks reads one word of global memory,
+// and the last block writes it once each earlier block has counted itself
+// in, then fenced. The readers count themselves in after a fence, except,
+// in the faulty form, the first thirty: nothing orders their reads before
+// the write. They exited long before it, and such blocks' reads stand for
+// one another in the checker; the write still races with them.
+constexpr unsigned kReaderBlocks = 40;
+constexpr unsigned kUnfencedReaders = 30;
+constexpr unsigned kWritten = kReaderBlocks;    // out's slot every reader reads
+constexpr unsigned kCount = kReaderBlocks + 1;  // out's slot the readers count themselves in
+
+__global__ void write_after_exited_reads_kernel(bool mended, int* out) {
+  if (blockIdx.x < kReaderBlocks) {
+    const int seen = out[kWritten];
+    if (threadIdx.x == 0) out[blockIdx.x] = seen == -1 ? 1 : 0;
+    __syncthreads();
+    if (threadIdx.x == 0) {
+      if (mended || blockIdx.x >= kUnfencedReaders) __threadfence();
+      atomicAdd(&out[kCount], 1);
+    }
+  } else if (threadIdx.x == 0) {
+    while (atomicAdd(&out[kCount], 0) != static_cast<int>(kReaderBlocks) - 1) {
+    }
+    __threadfence();
+    out[kWritten] = 7;
+  }
+}
+
+Fixture global_write_after_exited_reads() {
+  Fixture f{"write after the reads of many exited blocks in global memory (twin: each reader fences before its count)",
+            dim3(kReaderBlocks + 1), dim3(32), [](bool m, int* o) { write_after_exited_reads_kernel(m, o); },
+            [](unsigned t) { return t < kReaderBlocks ? 1 : t == kWritten ? 7 : static_cast<int>(kReaderBlocks) - 1; },
+            kCount + 1, "a data race ("};
+  f.out_is_device_memory = true;
+  return f;
+}
+
 Fixture global_read_after_write() {
   Fixture f{"read after write in global memory across warps (twin: a block barrier)", dim3(1), dim3(kThreads),
             [](bool m, int* o) { global_read_after_write_kernel(m, o); }, [](unsigned t) { return lane_value(t); },
@@ -184,6 +221,7 @@ std::vector<Fixture> races() {
        dim3(kThreads), [](bool m, int* o) { relaxed_flag_kernel(m, o); }, block_one, 2 * kThreads, kRace,
        (kThreads + 1) * sizeof(int), dim3(2)},
       global_read_after_write(),
+      global_write_after_exited_reads(),
   };
 }
 
@@ -201,8 +239,8 @@ TEST(RaceFixtureTest, AReportNamesBothAccesses) {
   const std::regex report(
       "kernel .*a data race \\(read after write\\) on 4 bytes at a static __shared__ variable of block "
       "\\(0,0,0\\).*: block \\(0,0,0\\), thread \\(32,0,0\\) \\(warp 1, lane 0\\) reads them at "
-      "tests/hostgpu_exec/race_fixture_test.cpp:([0-9]+) \\(read_after_write_kernel\\), and block \\(0,0,0\\), "
-      "thread \\(0,0,0\\) \\(warp 0, lane 0\\) wrote them at tests/hostgpu_exec/race_fixture_test.cpp:([0-9]+) "
+      "(?:[^ ]*/)?tests/hostgpu_exec/race_fixture_test.cpp:([0-9]+) \\(read_after_write_kernel\\), and block \\(0,0,0\\), "
+      "thread \\(0,0,0\\) \\(warp 0, lane 0\\) wrote them at (?:[^ ]*/)?tests/hostgpu_exec/race_fixture_test.cpp:([0-9]+) "
       "\\(read_after_write_kernel\\); nothing orders the one before the other");
   std::smatch lines;
   ASSERT_TRUE(std::regex_search(o.fault, lines, report)) << o.fault;

@@ -38,6 +38,9 @@ GridRun::GridRun(const GridLaunch& launch, const std::function<void()>& body, co
   const dim3 c = launch.cluster;
   cluster_blocks_ = c.x * c.y * c.z;
   cluster_count_ = uint64_t{launch.grid.x / c.x} * (launch.grid.y / c.y) * (launch.grid.z / c.z);
+  // A byte a cluster each for the race checker (no grid of the kernels
+  // comes near the bound; past it no cluster counts as sealed).
+  if (cluster_count_ <= (uint64_t{1} << 28)) clusters_.assign(cluster_count_, kRunning);
   if (settings.resident) {
     // Lone blocks interleave two at a time: more adds host-thread hand-offs
     // to every block of the large grids, and no tensor memory to share.
@@ -270,6 +273,10 @@ SmTensorMemory& GridRun::sm_tensor_memory(unsigned sm) {
     std::memset(sm_memory.memory->cells, 0xa5, sizeof(sm_memory.memory->cells));
   }
   return sm_memory;
+}
+
+void GridRun::note_device_release(uint32_t cluster) {
+  if (cluster < clusters_.size()) clusters_[cluster] = kReleased;
 }
 
 }  // namespace hostgpu::detail

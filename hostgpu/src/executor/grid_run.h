@@ -151,6 +151,12 @@ class GridRun {
   LocationClocks& global_clocks() { return global_clocks_; }
   void note_memory_release() { memory_released_ = true; }
   bool memory_released() const { return memory_released_; }
+  // A thread of the cluster released at device scope: the only order that
+  // leaves a cluster for the launch's others.
+  void note_device_release(uint32_t cluster);
+  // Whether the cluster has exited without such a release: nothing a later
+  // access does is ordered after anything its threads did.
+  bool sealed(uint32_t cluster) const { return cluster < clusters_.size() && clusters_[cluster] == kSealed; }
 
   // Ends the launch with `fault` (the first one recorded stays).
   void finish(const std::string& fault);
@@ -216,6 +222,9 @@ class GridRun {
   std::vector<SmTensorMemory> tensor_memory_;
   LocationClocks global_clocks_;
   bool memory_released_ = false;
+  // By cluster index: running, released at device scope, or sealed.
+  enum : uint8_t { kRunning = 0, kReleased = 1, kSealed = 2 };
+  std::vector<uint8_t> clusters_;
 
   // Clusters in grid order: the next one to place, and those resident.
   uint64_t next_cluster_ = 0;

@@ -89,6 +89,9 @@ void GridRun::retire(Slot& slot) {
   slot.block = nullptr;
   slot.cluster = nullptr;
   if (cluster->all_exited()) {
+    if (cluster->index() < clusters_.size() && clusters_[cluster->index()] == kRunning) {
+      clusters_[cluster->index()] = kSealed;
+    }
     resident_.remove_if([cluster](const std::unique_ptr<ClusterRun>& c) { return c.get() == cluster; });
   }
   dispatch(&slot);

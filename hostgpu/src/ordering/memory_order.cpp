@@ -80,6 +80,7 @@ Released release_now(BlockRun& block, MemoryScope scope) {
   block.stores_before_release();
   HappensBefore& order = track_cluster_order(block);
   block.cluster().grid().note_memory_release();
+  if (scope >= MemoryScope::gpu) block.cluster().grid().note_device_release(block.cluster().index());
   return Released{running_place(block), scope, order.release(order.id(block.rank(), block.running_thread()))};
 }
 

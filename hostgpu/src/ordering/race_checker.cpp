@@ -63,6 +63,7 @@ RaceChecker::RaceChecker(GridRun& grid)
     : grid_(grid),
       threads_per_block_(threads_of(grid.launch().block)),
       records_(take_records()),
+      read_sets_([&grid](uint32_t cluster) { return grid.sealed(cluster); }),
       cache_(kCachedThreads) {
   records_.emplace_back();  // 0: none
 }

@@ -1,6 +1,7 @@
 #include "ordering/read_sets.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace hostgpu::detail {
 namespace {
@@ -11,12 +12,14 @@ constexpr uint32_t kSet = 0x80000000u;
 constexpr size_t kFew = 16;
 // No thread: a cluster index no launch reaches.
 constexpr uint64_t kNoThread = ~uint64_t{0};
+// Every thread of the sealed clusters, as compact counts them: one.
+constexpr uint64_t kSealedThreads = kNoThread - 1;
 // Few: the changes that recur are few, and looking them up stays in cache.
 constexpr size_t kChanges = size_t{1} << 12;
 
 }  // namespace
 
-ReadSets::ReadSets() : changes_(kChanges) {}
+ReadSets::ReadSets(std::function<bool(uint32_t cluster)> sealed) : changes_(kChanges), sealed_(std::move(sealed)) {}
 
 uint32_t ReadSets::allocate(size_t references) {
   uint32_t set;
@@ -43,7 +46,8 @@ void ReadSets::add(Set& s, const SetRead& read) {
 }
 
 // Each thread's last read appended (the latest in its own order) stands for
-// its earlier ones: a write ordered after it is ordered after them. Found
+// its earlier ones: a write ordered after it is ordered after them; the last
+// read of a sealed cluster stands for every sealed cluster's. Found
 // from the back through a table of the threads seen, in one pass: a set read
 // by every thread of a large grid is compacted often.
 void ReadSets::compact(Set& s) {
@@ -53,7 +57,7 @@ void ReadSets::compact(Set& s) {
   size_t kept = s.reads.size();
   for (size_t i = s.reads.size(); i-- > 0;) {
     const SetRead read = s.reads[i];
-    const uint64_t thread = (uint64_t{read.cluster} << 32) | read.thread;
+    const uint64_t thread = sealed_(read.cluster) ? kSealedThreads : (uint64_t{read.cluster} << 32) | read.thread;
     size_t at = static_cast<size_t>((thread * 0x9e3779b97f4a7c15ull) >> 32) & (slots - 1);
     while (seen_[at] != kNoThread && seen_[at] != thread) at = (at + 1) & (slots - 1);
     if (seen_[at] == thread) continue;

@@ -9,9 +9,13 @@
 // the read) and finds the set it made then. A set only the changed cells
 // name is changed in place (bytes each read by threads in an order of their
 // own). A read is appended; a thread's earlier reads, which its latest is
-// ordered after, are dropped whenever the set has doubled.
+// ordered after, are dropped whenever the set has doubled, and so are the
+// reads of sealed clusters but one: a cluster that exited without releasing
+// at device scope is ordered before no later access, so any one of their
+// reads stands for all of them (a grid's many clusters reading one input).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace hostgpu::detail {
@@ -26,7 +30,8 @@ struct SetRead {
 
 class ReadSets {
  public:
-  ReadSets();
+  // `sealed`: whether a cluster is sealed (for good once it is).
+  explicit ReadSets(std::function<bool(uint32_t cluster)> sealed);
 
   // The set of `first` (a lone read) and `second`, of different threads,
   // named by `cells` cells.
@@ -79,6 +84,7 @@ class ReadSets {
   std::vector<Change> changes_;  // open addressing; forgotten all at once when half full
   size_t changes_used_ = 0;
   std::vector<uint64_t> seen_;  // compact's table of the threads seen
+  std::function<bool(uint32_t)> sealed_;
 };
 
 }  // namespace hostgpu::detail
