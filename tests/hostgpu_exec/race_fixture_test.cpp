@@ -153,11 +153,11 @@ __global__ void relaxed_flag_kernel(bool mended, int* out) {
 // Every thread of the grid's earlier blocks reads one word of global memory,
 // and the last block writes it once each earlier block has counted itself
 // in, then fenced. The readers count themselves in after a fence, except,
-// in the faulty form, the first thirty: nothing orders their reads before
+// in the faulty form, the first ten: nothing orders their reads before
 // the write. They exited long before it, and such blocks' reads stand for
 // one another in the checker; the write still races with them.
 constexpr unsigned kReaderBlocks = 40;
-constexpr unsigned kUnfencedReaders = 30;
+constexpr unsigned kUnfencedReaders = 10;
 constexpr unsigned kWritten = kReaderBlocks;    // out's slot every reader reads
 constexpr unsigned kCount = kReaderBlocks + 1;  // out's slot the readers count themselves in
 
