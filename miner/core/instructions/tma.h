@@ -348,11 +348,22 @@ KORVATH_DEVICE_INSTRUCTION void tma_load_2d_into(void* destination, const CUtens
         : "memory");
   } else {
     (void)cta_mask;
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 1200 && __CUDA_ARCH__ < 1300
+    // 12.x: the block's own window named as such (as CuTe's 2-D TMA load
+    // does there); the cluster form costs a test of the address's block and
+    // a loop over the lanes' operands before every copy.
+    asm volatile(
+        "cp.async.bulk.tensor.2d.shared::cta.global.mbarrier::complete_tx::bytes"
+        " [%0], [%1, {%3, %4}], [%2];" ::"r"(dst),
+        "l"(tensor), "r"(bar), "r"(x), "r"(y)
+        : "memory");
+#else
     asm volatile(
         "cp.async.bulk.tensor.2d.shared::cluster.global.mbarrier::complete_tx::bytes"
         " [%0], [%1, {%3, %4}], [%2];" ::"r"(dst),
         "l"(tensor), "r"(bar), "r"(x), "r"(y)
         : "memory");
+#endif
   }
 #else
   (void)destination, (void)map, (void)x, (void)y, (void)barrier, (void)cta_mask;
