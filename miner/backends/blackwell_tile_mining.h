@@ -100,45 +100,52 @@ struct CpAsyncLoads {
   }
 };
 
-// A K tile's fold sums, from their sum among the MMAs to their add.
-struct PendingFold {
-  bool ended = false;  // the K tile ended a rank step: the sums go into the fold words
-  uint32_t lane[2][2] = {};
-};
+using wide_tile_folds::LaneFold;
+using wide_tile_folds::ThreadFold;
 
 // The fold of the accumulators into the candidates' words (mine_block's):
-// sum(k_pos) once the accumulators hold the first k_pos columns, add(sums,
-// set) into a set of fold words, collect(k_pos, set) after a barrier.
-template <class Sum, class Add, class Collect>
+// sum(k_pos, product) runs a K tile's last k block, product(m, n) fragment by
+// fragment, and sums the accumulators it leaves, which hold the first k_pos
+// columns; exchange(sums) among the next K tile's MMAs, add(sums, set) into a
+// set of fold words, collect(k_pos, set) after a barrier.
+template <class Sum, class Exchange, class Add, class Collect>
 struct FoldSteps {
   Sum sum;
+  Exchange exchange;
   Add add;
   Collect collect;
 };
 
-template <class Sum, class Add, class Collect>
-__device__ FoldSteps<Sum, Add, Collect> make_fold_steps(Sum sum, Add add, Collect collect) {
-  return {sum, add, collect};
+template <class Sum, class Exchange, class Add, class Collect>
+__device__ FoldSteps<Sum, Exchange, Add, Collect> make_fold_steps(Sum sum, Exchange exchange,
+                                                                  Add add, Collect collect) {
+  return {sum, exchange, add, collect};
 }
 
-// No fold (the debug tile).
+// No fold (the debug tile): the product alone.
 struct NoFold {
-  __device__ PendingFold sum(int) const { return {}; }
-  __device__ void add(const PendingFold&, int) const {}
+  template <class Product>
+  __device__ ThreadFold sum(int, Product&& product) const {
+    wide_tile_folds::products(product);
+    return {};
+  }
+  __device__ LaneFold exchange(const ThreadFold&) const { return {}; }
+  __device__ void add(const LaneFold&, int) const {}
   __device__ void collect(int, int) const {}
 };
 
 // The 128 x 256 product of tile (tile_m, tile_n) over all of k into the
 // accumulators, two K tiles in flight in the unit's shared layouts, loaded
 // by make_loader(gA, sA, gB, sB, shared); a K tile's copy is issued once the
-// barrier at the start of the K tile before has freed its stage. Every thread
-// runs fold.sum(k_pos) once the accumulators hold the first k_pos columns,
-// before the next K tile's MMAs change them (so that its register work fills
-// the issue slots among those MMAs), and fold.collect(k_pos, set) after the
-// barrier that follows the sums' add. One block barrier a K tile: with two
-// sets of fold words (kFoldSets), alternating by K tile, the sums are added at
-// once, to the set not taken from; with one set, a thread adds a K tile's
-// sums only after the next K tile's wait, whose stage phase counts every
+// barrier at the start of the K tile before has freed its stage, behind the
+// loads of the first k block's fragments. Every thread sums the accumulators
+// among its K tile's last MMAs (fold.sum), exchanges the sums among the next
+// K tile's MMAs, and runs fold.collect(k_pos, set) after the barrier that
+// follows the sums' add: the fold's register work fills the issue slots
+// among the MMAs. One block barrier a K tile: with two sets of fold words
+// (kFoldSets), alternating by K tile, the sums are added in the K tile they
+// are exchanged in, to the set not taken from; with one set, a thread adds
+// them only after the next K tile's wait, whose stage phase counts every
 // thread's takes of the K tile (loader.release), and the barrier after it
 // parts the adds from the takes.
 template <int kFoldSets, class LayoutA, class LayoutB, class Accumulators, class LoaderFactory,
@@ -171,10 +178,16 @@ __device__ void multiply_tile(ProblemShape shape, const int8_t* a, OperandStride
   Tensor shared_b = copy_b_thread.partition_S(sB);
   Tensor registers_a = copy_a_thread.retile_D(fragment_a);
   Tensor registers_b = copy_b_thread.retile_D(fragment_b);
+  constexpr int kBlocks = decltype(size<2>(fragment_a))::value;
+  const auto fragments = [&](int k_block, int stage) {
+    copy(copy_a, shared_a(_, _, k_block, stage), registers_a(_, _, k_block));
+    copy(copy_b, shared_b(_, _, k_block, stage), registers_b(_, _, k_block));
+  };
 
   const int k_tiles = k / kTileK;
   loader.start();
-  PendingFold pending;  // one set: the K tile before's sums, not added yet
+  ThreadFold sums;   // the K tile before's, taken among its last MMAs
+  LaneFold pending;  // one set: the K tile before's exchanged sums, not added yet
   for (int k_tile = 0; k_tile < k_tiles; ++k_tile) {
     const int stage = k_tile & 1;
     loader.wait(k_tile);
@@ -183,23 +196,28 @@ __device__ void multiply_tile(ProblemShape shape, const int8_t* a, OperandStride
     // The tile has landed for every thread, every thread is done with the
     // other stage and has added to the fold words taken next.
     __syncthreads();
+    fragments(0, stage);
     if (k_tile + 1 < k_tiles) loader.load(k_tile + 1, stage ^ 1);
     fold.collect((k_tile - 1) * kTileK, (k_tile + 1) % kFoldSets);
-    if constexpr (kFoldSets == 1) {
-      pending = fold.sum(k_tile * kTileK);
-    } else {
-      fold.add(fold.sum(k_tile * kTileK), k_tile % kFoldSets);
-    }
+    const LaneFold lane = fold.exchange(sums);
     CUTE_UNROLL
-    for (int k_block = 0; k_block < size<2>(fragment_a); ++k_block) {
-      copy(copy_a, shared_a(_, _, k_block, stage), registers_a(_, _, k_block));
-      copy(copy_b, shared_b(_, _, k_block, stage), registers_b(_, _, k_block));
-      gemm(mma, fragment_a(_, _, k_block), fragment_b(_, _, k_block), accumulators);
+    for (int k_block = 0; k_block < kBlocks; ++k_block) {
+      if (k_block > 0) fragments(k_block, stage);
+      if (k_block + 1 < kBlocks) {
+        gemm(mma, fragment_a(_, _, k_block), fragment_b(_, _, k_block), accumulators);
+      } else {
+        sums = fold.sum((k_tile + 1) * kTileK, [&](int m, int n) {
+          gemm(mma, fragment_a(_, m, k_block), fragment_b(_, n, k_block), accumulators(_, m, n));
+        });
+      }
     }
-    // At the trip's end: the barrier after the wait it completes holds every
-    // warp until the last one is there in any case.
     if constexpr (kFoldSets == 1) {
+      pending = lane;
+      // At the trip's end: the barrier after the wait it completes holds
+      // every warp until the last one is there in any case.
       if (k_tile + 1 < k_tiles) loader.release(k_tile + 1);
+    } else {
+      fold.add(lane, k_tile % kFoldSets);
     }
   }
   __syncthreads();
@@ -209,7 +227,7 @@ __device__ void multiply_tile(ProblemShape shape, const int8_t* a, OperandStride
   }
   fold.collect((k_tiles - 1) * kTileK, (k_tiles - 1) % kFoldSets);
   if constexpr (kFoldSets == 1) __syncthreads();
-  fold.add(fold.sum(k_tiles * kTileK), k_tiles % kFoldSets);
+  fold.add(fold.exchange(sums), k_tiles % kFoldSets);
   __syncthreads();
   fold.collect(k_tiles * kTileK, k_tiles % kFoldSets);
 }
@@ -290,11 +308,11 @@ __device__ inline void mine_block(ProblemShape shape, int rank, HostSignalHeader
 
   // Whether the accumulators have just ended a step (none has at k_pos 0).
   const auto step_end = [rank](int k_pos) { return k_pos > 0 && k_pos % rank == 0; };
-  const auto sum = [&](int k_pos) {
-    PendingFold sums;
+  const auto sum = [&](int k_pos, auto&& product) {
+    ThreadFold sums;
     sums.ended = step_end(k_pos);
     // Every K tile, whether a step ended or not: no branch parts it from the MMAs.
-    wide_tile_folds::lane_sums(accumulators, sums.lane);
+    wide_tile_folds::thread_sums(accumulators, sums.sums, product);
     if constexpr (kJackpotDump) {
       const int step = k_pos / rank - 1;
       if (sums.ended && dump && step < capacity) {
@@ -313,9 +331,8 @@ __device__ inline void mine_block(ProblemShape shape, int rank, HostSignalHeader
     }
     return sums;
   };
-  const auto add = [&](const PendingFold& sums, int set) {
-    if (sums.ended) wide_tile_folds::add(sums.lane, folds[set]);
-  };
+  const auto exchange = [](const ThreadFold& sums) { return wide_tile_folds::lane_sums(sums); };
+  const auto add = [&](const LaneFold& sums, int set) { wide_tile_folds::add(sums, folds[set]); };
   const auto collect = [&](int k_pos, int set) {
     const bool ended = step_end(k_pos);
     const uint32_t fold = wide_tile_folds::take(folds[set]);  // 0 when nothing was added
@@ -335,7 +352,7 @@ __device__ inline void mine_block(ProblemShape shape, int rank, HostSignalHeader
       }
     }
   };
-  multiply(tile_m, tile_n, accumulators, make_fold_steps(sum, add, collect));
+  multiply(tile_m, tile_n, accumulators, make_fold_steps(sum, exchange, add, collect));
 
   epilogue.finish(candidate_positions);
 }

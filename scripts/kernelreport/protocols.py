@@ -245,8 +245,9 @@ PROTOCOLS: Dict[str, Protocol] = {
                            TileOrder("grouped", 128, 128, group=8), trip_syncs=1, fold_syncs=1),
     "cmp170hx": _synchronous("cmp170hx", {80: "CMP 170HX"}, 4, 2, 128, (128, 128),
                              TileOrder("grouped", 128, 128, group=16), trip_syncs=1, fold_syncs=1),
-    # The 128 x 256 rows fold inside the trip: the step's register sums run
-    # among the next K tile's MMAs, one barrier a trip. ada and sm120
+    # The 128 x 256 rows fold inside the trip: a K tile's sums run among its
+    # last k block's MMAs, their exchange and adds among the next K tile's,
+    # one barrier a trip. ada and sm120
     # alternate two sets of fold words; native has room for one set, and each
     # thread releases the words it took on the next K tile's stage barrier at
     # the end of its trip (the adds wait for that phase, before the barrier).
@@ -275,9 +276,9 @@ FLOORS: Dict[Tuple[str, int], float] = {
     ("ampere", 80): 0.81,
     ("ampere", 86): 0.91,
     ("cmp170hx", 80): 0.80,
-    ("ada", 89): 0.84,
-    ("blackwell", 120): 0.82,
-    ("blackwell-native", 120): 0.81,
+    ("ada", 89): 0.88,
+    ("blackwell", 120): 0.86,
+    ("blackwell-native", 120): 0.85,
     ("hopper", 90): 0.72,
     ("blackwell-b200", 100): 0.83,
     ("blackwell-b300", 103): 0.69,
