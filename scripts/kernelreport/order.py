@@ -92,13 +92,13 @@ def _expect_tx(instruction) -> bool:
 
 def split_copies(protocol: Protocol) -> bool:
     """A protocol that sizes its copies one by one tells a block's own
-    copies ("load") from the boxes the cluster's blocks take turns to
-    multicast ("multicast"), in its loops and in its prologue."""
+    copies ("load") from the boxes the cluster's blocks multicast
+    ("multicast"), in its loops and in its prologue."""
     return any(isinstance(op, Load) and op.size for op in protocol.prologue + protocol.k_tile_ops)
 
 
 def op_kind(op: Op) -> Optional[str]:
-    if isinstance(op, Load) and op.turn:
+    if isinstance(op, Load) and op.multicast():
         return "multicast"
     if isinstance(op, ClusterSync):
         return "cluster"

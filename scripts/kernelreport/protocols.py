@@ -173,38 +173,40 @@ _GROUP_TWO = (8, 9, 10, 11)
 
 
 def _hopper_turn(group: Tuple[int, ...], mine: str, theirs: str, exchange: str) -> Tuple:
-    """One consumer warp group's K tile: it waits for the stage and for its
-    turn (the other group has issued its MMAs of the tile before, or of this
-    tile), issues its MMAs, hands the turn on, waits for its MMAs, releases
-    the stage to every block of the cluster and, at a step's end, folds
-    through its own 128-thread mbarrier (every warp arrives once its values
-    are stored, then waits for the others')."""
+    """One consumer warp group's K tile: it stores the partials of the K
+    tile before (taken from its accumulators), waits for the stage and for
+    its turn (the other group has issued its MMAs of the tile before, or of
+    this tile), issues its MMAs, hands the turn on, takes the K tile
+    before's fold through its own 128-thread mbarrier (every warp arrives,
+    then waits for the others') while the MMAs run, waits for its MMAs and
+    releases the stage to every block of the cluster. The fold is inline in
+    the trip's code ("issue"), its pieces where the code has them among
+    these steps."""
     return (
         Wait(barrier="full[s]", warps=group),
         Wait(barrier=mine, warps=group),
         Run(segment="issue", warps=group),
         Mma(warps=group),
         Arrive(barrier=theirs, warps=group),
+        Arrive(barrier=exchange, warps=group),
+        Wait(barrier=exchange, warps=group),
         WaitMma(warps=group),
         Arrive(barrier="empty[s]", count=8, hop="cluster", warps=group),
-        Run(segment="fold", warps=group, when="step_end"),
-        Arrive(barrier=exchange, warps=group, when="step_end"),
-        Wait(barrier=exchange, warps=group, when="step_end"),
     )
 
 
 # Per K tile each block copies its own A tile (16 KB: eight boxes of 16
-# rows), and the blocks take turns at B (32 KB, one box multicast into all
-# eight): the block of rank kt mod 8 copies the K tile's B after its own A.
+# rows) and its eighth of B (32 KB in eight boxes of 32 rows, box r
+# multicast into all eight blocks by the block of rank r).
 _A = Load(barrier="full[s]", warps=(0,), size=128 * 128)
-_B = Load(barrier="full[s]", warps=(0,), size=256 * 128, turn=8)
+_B = Load(barrier="full[s]", warps=(0,), size=256 * 128, split=8)
 
 
 def _first_stages(stages: int) -> Tuple:
     """The first stages' copies, in the order the producer thread issues
     them: stage 0's own A before the cluster barrier (it touches only this
-    block), then each stage's B and the next stage's A, so the block whose
-    turn it is copies a stage's B behind only the A tiles up to it."""
+    block), then each stage's B boxes and the next stage's A, so a stage's
+    B waits only for the A tiles up to it."""
     own = [dataclasses.replace(_A, ahead=j) for j in range(stages)]
     shared = [dataclasses.replace(_B, ahead=j) for j in range(stages)]
     return (own[0], ClusterSync()) + tuple(
@@ -221,7 +223,7 @@ HOPPER = Protocol(
     # code counts the bytes of both on one arrival);
     # empty: one arrival per consumer warp of each of the cluster's 8 blocks;
     # turn_one / turn_two: lane 0 of each warp of the other group.
-    # exchange_one / exchange_two: every warp of the group at the end of a step.
+    # exchange_one / exchange_two: every warp of the group, every K tile.
     barriers={"full": 2, "empty": 64, "turn_one": 4, "turn_two": 4, "exchange_one": 4,
               "exchange_two": 4},
     # Group one's first turn waits for nothing.
@@ -279,7 +281,7 @@ FLOORS: Dict[Tuple[str, int], float] = {
     ("ada", 89): 0.88,
     ("blackwell", 120): 0.86,
     ("blackwell-native", 120): 0.85,
-    ("hopper", 90): 0.72,
+    ("hopper", 90): 0.78,
     ("blackwell-b200", 100): 0.83,
     ("blackwell-b300", 103): 0.69,
 }
