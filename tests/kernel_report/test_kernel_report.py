@@ -766,6 +766,25 @@ class StepOrderFixtures(unittest.TestCase):
             ("sync", 0x150, 1),    # BAR.ARV only arrives
             ("load", 0x170, 1)])
 
+    def test_an_expect_tx_arrival_goes_with_its_copies_across_mma_issues(self):
+        listing = listing_of("_ZN5tiny1xEv", [
+                "SYNCS.ARRIVE.TRANS64 RZ, [UR4], R3",
+                "IMMA.16832.S8.S8 R4, R8.ROW, R12.COL, R4",
+                "UTMALDG.2D [UR8], [UR10]",
+                "UTMALDG.2D [UR8], [UR12]",
+                "BAR.SYNC.DEFER_BLOCKING 0x0",
+                "SYNCS.ARRIVE.TRANS64 RZ, [UR6], R3",
+                "IMMA.16832.S8.S8 R4, R8.ROW, R12.COL, R4",
+                "EXIT"])
+        (function,) = sass.parse(listing)
+        found = [(e.kind, e.address, len(e.instructions)) for e in order.events(function.instructions)]
+        self.assertEqual(found, [
+            ("mma", 0x10, 1),
+            ("load", 0x20, 3),   # the arrival and both copies, placed at the first copy
+            ("sync", 0x40, 1),
+            ("load", 0x50, 1),   # an arrival whose copies never come stays alone
+            ("mma", 0x60, 1)])
+
     def test_a_piece_takes_its_share_of_one_stretch(self):
         # A load (58 clocks), an XOR of it and one of that: cut after the load,
         # the first piece lasts until the XOR can issue, the second the rest.
