@@ -11,6 +11,7 @@
 // transcript of candidate c: rows 64·g + o and 64·g + o + 32, columns 64·q to
 // 64·q + 63, with o = c mod 32, g = (c / 32) mod 2, q = c / 64.
 #include <cstdint>
+#include <type_traits>
 
 #include "backends/grouped_tile_order.h"
 #include "backends/headless_common.h"
@@ -63,15 +64,19 @@ __device__ inline int candidate_slot(int row, int col) {
 }
 
 // cp.async loads of both tiles: 256 threads, 32 rows of 128 bytes per step.
+// A thread's wait covers its own copies only: the others' reach it through
+// the block barrier after the wait, so a K tile's copy goes out one K tile
+// ahead (kAhead), into the stage that barrier frees.
 template <class SourceA, class TargetA, class SourceB, class TargetB>
 struct CpAsyncLoader {
+  static constexpr int kAhead = 1;
   GlobalToShared copy_unit;
   SourceA from_a;
   TargetA to_a;
   SourceB from_b;
   TargetB to_b;
 
-  __device__ void start() {
+  __device__ void start(int /*k_tiles*/) {
     load(0, 0);
   }
   __device__ void load(int k_tile, int stage) {
@@ -136,18 +141,26 @@ struct NoFold {
 
 // The 128 x 256 product of tile (tile_m, tile_n) over all of k into the
 // accumulators, two K tiles in flight in the unit's shared layouts, loaded
-// by make_loader(gA, sA, gB, sB, shared); a K tile's copy is issued once the
-// barrier at the start of the K tile before has freed its stage, behind the
-// loads of the first k block's fragments. Every thread sums the accumulators
-// among its K tile's last MMAs (fold.sum), exchanges the sums among the next
-// K tile's MMAs, and runs fold.collect(k_pos, set) after the barrier that
-// follows the sums' add: the fold's register work fills the issue slots
-// among the MMAs. One block barrier a K tile: with two sets of fold words
-// (kFoldSets), alternating by K tile, the sums are added in the K tile they
-// are exchanged in, to the set not taken from; with one set, a thread adds
-// them only after the next K tile's wait, whose stage phase counts every
-// thread's takes of the K tile (loader.release), and the barrier after it
-// parts the adds from the takes.
+// by make_loader(gA, sA, gB, sB, shared). One block barrier a K tile, after
+// which a copy goes into the stage every thread is done reading. Every
+// thread sums the accumulators among its K tile's last MMAs (fold.sum),
+// exchanges the sums among the next K tile's MMAs, adds them to fold words
+// and takes them back (fold.collect(k_pos, set)) after the barrier that
+// follows the adds: the fold's register work fills the issue slots among
+// the MMAs.
+// A loader whose wait shows a thread only its own copies (kAhead 1) has the
+// barrier right after the wait and copies the next K tile into the other
+// stage, behind the loads of the first k block's fragments; two sets of
+// fold words (kFoldSets), alternating by K tile, take the sums at the trip's
+// end, to the set not taken from.
+// One whose wait shows every thread the whole tile (kAhead 2) has the
+// barrier once the last k block's fragments are loaded and copies the K
+// tile after next into this stage: a warp that reaches it first has issued
+// all but one k block's MMAs, and runs on into the next K tile's while the
+// others end this one. One set of fold words: each thread releases its
+// takes on the next K tile's stage barrier (loader.release), and adds the
+// sums only after that K tile's wait, which it takes among the last k
+// block's MMAs, with the next K tile's first fragments.
 template <int kFoldSets, class LayoutA, class LayoutB, class Accumulators, class LoaderFactory,
           class Fold>
 __device__ void multiply_tile(ProblemShape shape, const int8_t* a, OperandStride a_stride,
@@ -184,38 +197,77 @@ __device__ void multiply_tile(ProblemShape shape, const int8_t* a, OperandStride
     copy(copy_b, shared_b(_, _, k_block, stage), registers_b(_, _, k_block));
   };
 
+  constexpr int kAhead = std::remove_reference_t<decltype(loader)>::kAhead;
+  static_assert(kAhead == 1 || kAhead == 2, "the next K tile's copy, or the one after");
+  static_assert((kFoldSets == 1) == (kAhead == 2), "one set of fold words where the stage "
+                "barrier counts the takes, two where a thread sees only its own copies");
+  // Of the last k block's 32 MMAs, those issued before the copy, the takes
+  // and the next K tile's wait (kAhead 2).
+  constexpr int kCopyAfter = 2;
+  constexpr int kTakeAfter = 4;
+  constexpr int kNextAfter = 16;
   const int k_tiles = k / kTileK;
-  loader.start();
+  loader.start(k_tiles);
+  // After the K tile's barrier: every thread is done with the stage the copy
+  // goes into and has added to the fold words it takes.
+  const auto copy_ahead = [&](int k_tile) {
+    const int next = k_tile + kAhead;
+    if (next < k_tiles) loader.load(next, next & 1);
+  };
+  const auto take = [&](int k_tile) {
+    fold.collect((k_tile - 1) * kTileK, (k_tile + 1) % kFoldSets);
+  };
   ThreadFold sums;   // the K tile before's, taken among its last MMAs
-  LaneFold pending;  // one set: the K tile before's exchanged sums, not added yet
+  LaneFold pending;  // one set: the last K tile's exchanged sums
+  if constexpr (kAhead == 2) {
+    loader.wait(0);
+    fragments(0, 0);
+  }
   for (int k_tile = 0; k_tile < k_tiles; ++k_tile) {
     const int stage = k_tile & 1;
-    loader.wait(k_tile);
-    // The phase counted every take of the K tile before.
-    if constexpr (kFoldSets == 1) fold.add(pending, 0);
-    // The tile has landed for every thread, every thread is done with the
-    // other stage and has added to the fold words taken next.
-    __syncthreads();
-    fragments(0, stage);
-    if (k_tile + 1 < k_tiles) loader.load(k_tile + 1, stage ^ 1);
-    fold.collect((k_tile - 1) * kTileK, (k_tile + 1) % kFoldSets);
+    if constexpr (kAhead == 1) {
+      loader.wait(k_tile);
+      // The tile has landed for every thread.
+      __syncthreads();
+      fragments(0, stage);
+      copy_ahead(k_tile);
+      take(k_tile);
+    }
     const LaneFold lane = fold.exchange(sums);
     CUTE_UNROLL
     for (int k_block = 0; k_block < kBlocks; ++k_block) {
       if (k_block > 0) fragments(k_block, stage);
       if (k_block + 1 < kBlocks) {
         gemm(mma, fragment_a(_, _, k_block), fragment_b(_, _, k_block), accumulators);
-      } else {
-        sums = fold.sum((k_tile + 1) * kTileK, [&](int m, int n) {
-          gemm(mma, fragment_a(_, m, k_block), fragment_b(_, n, k_block), accumulators(_, m, n));
-        });
+        continue;
       }
+      // The stage's last fragments are in registers.
+      if constexpr (kAhead == 2) __syncthreads();
+      // With kAhead 2, among the last k block's MMAs: the copy, the takes,
+      // released at once (one set), and, once every thread's release has
+      // had time to land, the next K tile's wait, the adds it allows and its
+      // first fragments, so that no warp waits there.
+      int products = 0;
+      sums = fold.sum((k_tile + 1) * kTileK, [&](int m, int n) {
+        gemm(mma, fragment_a(_, m, k_block), fragment_b(_, n, k_block), accumulators(_, m, n));
+        if constexpr (kAhead == 2) {
+          ++products;
+          if (products == kCopyAfter) copy_ahead(k_tile);
+          if (products == kTakeAfter) {
+            take(k_tile);
+            if (k_tile + 1 < k_tiles) loader.release(k_tile + 1);
+          }
+          if (products == kNextAfter && k_tile + 1 < k_tiles) {
+            loader.wait(k_tile + 1);
+            // The phase counted every take of this K tile.
+            fold.add(lane, 0);
+            fragments(0, stage ^ 1);
+          }
+        }
+      });
     }
     if constexpr (kFoldSets == 1) {
-      pending = lane;
-      // At the trip's end: the barrier after the wait it completes holds
-      // every warp until the last one is there in any case.
-      if (k_tile + 1 < k_tiles) loader.release(k_tile + 1);
+      pending = lane;  // added in the next K tile, or after the last
     } else {
       fold.add(lane, k_tile % kFoldSets);
     }

@@ -9,6 +9,7 @@ within the K tile loop, it runs:
   "step_start"   the K tile that starts a rank step after the first
   "ahead"        while K tile kt + ahead exists (a load that many tiles ahead)
   "next_step"    while the rank step after the K tile's exists
+  "next"         while the K tile after it exists
   "step_first"   the first K tile of every rank step
   "box:N"        while box N of the K tile exists (see "[g+N]")
 Conditions joined by "+" must all hold.

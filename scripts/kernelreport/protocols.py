@@ -19,21 +19,36 @@ from .protocol import (Alloc, Arrive, ClusterSync, Commit, Dealloc, Hop, Load, M
 
 def _synchronous(row: str, gpus: Dict[int, str], warps: int, stages: int, k_tile: int,
                  tile: Tuple[int, int], order: TileOrder, trip_syncs: int, fold_syncs: int,
-                 fold: bool = True, released: bool = False, notes: str = "") -> Protocol:
+                 fold: bool = True, released: bool = False, late_sync: bool = False,
+                 notes: str = "") -> Protocol:
     """Warp-level MMAs fed by a multi-stage copy pipeline (cp.async or TMA):
     every warp waits for its K tile, passes the block barrier that frees the
     oldest stage, one copy is issued `stages - 1` tiles ahead, every warp
     loads its fragments and multiplies, and at the end of a rank step every
     warp folds its accumulators (block barriers as the code has them; a
-    trip's further barriers before most of its MMAs). With `released`, a
-    stage's phase also counts an arrival of every thread (32 a warp) that
-    has taken the fold words the phase's adds go into: at the start on the
-    first stage, then at the end of every trip on the next K tile's."""
-    ops = [Wait("full[s]"), Sync(), Load(barrier="full[s]", ahead=stages - 1, warps=(0,))]
-    ops += [Sync() for _ in range(trip_syncs - 1)]
-    ops.append(Run(segment="trip"))
-    if released:
-        ops.append(Arrive(barrier="full[s+1]", count=32))
+    trip's further barriers before most of its MMAs). With `late_sync` (a
+    wait that shows every thread the whole tile), the barrier comes once
+    the trip's last fragments are loaded, with most of the trip's work
+    before it, the copy after it is `stages` tiles ahead, into the stage
+    the trip read, and the next K tile's wait comes before the trip's last
+    MMAs. With `released`, a stage's phase also counts an arrival of every
+    thread (32 a warp) that has taken the fold words the phase's adds go
+    into: at the start on the first stage, then in every trip on the next
+    K tile's (at its end; with `late_sync`, once the copy is issued)."""
+    ahead = stages if late_sync else stages - 1
+    release = Arrive(barrier="full[s+1]", count=32)
+    if late_sync:
+        # The next K tile's wait, and the fragment loads after it, among the
+        # trip's last MMAs: the takes of the fold words are released first.
+        ops = [Run(segment="trip"), Sync(), Load(barrier="full[s]", ahead=ahead, warps=(0,))]
+        ops += [release] if released else []
+        ops.append(Wait("full[s+1]", when="next"))
+    else:
+        ops = [Wait("full[s]"), Sync(), Load(barrier="full[s]", ahead=ahead, warps=(0,))]
+        ops += [Sync() for _ in range(trip_syncs - 1)]
+        ops.append(Run(segment="trip"))
+        if released:
+            ops.append(release)
     if fold:
         ops.append(Run(segment="fold", when="step_end"))
         ops += [Sync(when="step_end") for _ in range(fold_syncs)]
@@ -42,8 +57,9 @@ def _synchronous(row: str, gpus: Dict[int, str], warps: int, stages: int, k_tile
         tile_m=tile[0], tile_n=tile[1], order=order,
         barriers={"full": 1 + (32 * warps if released else 0)},
         prologue=(Run(segment="prologue"),) + tuple(
-            Load(barrier="full[s]", ahead=j, warps=(0,)) for j in range(stages - 1)) + (
-            (Arrive(barrier="full[s]", count=32),) if released else ()),
+            Load(barrier="full[s]", ahead=j, warps=(0,)) for j in range(ahead)) + (
+            (Arrive(barrier="full[s]", count=32),) if released else ()) + (
+            (Wait("full[s]"),) if late_sync else ()),
         k_tile_ops=tuple(ops), epilogue=(Run(segment="finish"),), notes=notes)
 
 
@@ -253,6 +269,8 @@ PROTOCOLS: Dict[str, Protocol] = {
     # alternate two sets of fold words; native has room for one set, and each
     # thread releases the words it took on the next K tile's stage barrier at
     # the end of its trip (the adds wait for that phase, before the barrier).
+    # Native's TMA wait shows every thread the whole tile: its barrier comes
+    # after the trip's last fragment loads, the copy two K tiles ahead.
     "ada": _synchronous("ada", {89: "RTX 4090"}, 8, 2, 128, (128, 256),
                         TileOrder("grouped", 128, 256, group=64), trip_syncs=1, fold_syncs=0,
                         fold=False),
@@ -261,7 +279,7 @@ PROTOCOLS: Dict[str, Protocol] = {
                               fold=False),
     "blackwell-native": _synchronous("blackwell-native", {120: "RTX 5090"}, 8, 2, 128, (128, 256),
                                      TileOrder("grouped", 128, 256, group=64), trip_syncs=1,
-                                     fold_syncs=0, fold=False, released=True),
+                                     fold_syncs=0, fold=False, released=True, late_sync=True),
     "hopper": HOPPER,
     # Each part is released before its reduce, in the binary too (the reduce depends on the arrival).
     "blackwell-b200": _two_sm("blackwell-b200", {100: "B200"}, 1, 256, 256),
@@ -280,7 +298,7 @@ FLOORS: Dict[Tuple[str, int], float] = {
     ("cmp170hx", 80): 0.80,
     ("ada", 89): 0.88,
     ("blackwell", 120): 0.86,
-    ("blackwell-native", 120): 0.85,
+    ("blackwell-native", 120): 0.88,
     ("hopper", 90): 0.78,
     ("blackwell-b200", 100): 0.83,
     ("blackwell-b300", 103): 0.69,

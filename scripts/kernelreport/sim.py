@@ -226,6 +226,8 @@ class Sim:
             return kt % tps == 0
         if when == "refill":
             return kt + self.inputs.protocol.stages < self.inputs.k_tiles
+        if when == "next":
+            return kt + 1 < self.inputs.k_tiles
         if when == "next_step":
             return kt - kt % tps + tps < self.inputs.k_tiles
         if when.startswith("box:"):
