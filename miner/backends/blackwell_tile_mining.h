@@ -406,7 +406,10 @@ __device__ inline void mine_block(ProblemShape shape, int rank, HostSignalHeader
   };
   multiply(tile_m, tile_n, accumulators, make_fold_steps(sum, exchange, add, collect));
 
-  epilogue.finish(candidate_positions);
+  // The closing hash's adds as multiply-adds, beside its XORs and rotates on
+  // the ALU: the grid has one row along y (the units' launches), a 1 that
+  // the compiler cannot fold away.
+  epilogue.finish(candidate_positions, blake3::MultiplyAdds{gridDim.y});
 }
 
 // The tile at the origin over all of k, through the unit's
