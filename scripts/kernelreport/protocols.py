@@ -298,7 +298,7 @@ FLOORS: Dict[Tuple[str, int], float] = {
     ("cmp170hx", 80): 0.80,
     ("ada", 89): 0.88,
     ("blackwell", 120): 0.86,
-    ("blackwell-native", 120): 0.88,
+    ("blackwell-native", 120): 0.89,
     ("hopper", 90): 0.78,
     ("blackwell-b200", 100): 0.83,
     ("blackwell-b300", 103): 0.69,
