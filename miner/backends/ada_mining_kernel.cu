@@ -79,21 +79,25 @@ __host__ __device__ inline int candidate_value_of(int row, int col) {
 
 // The block's product over k of the tile (tile_m, tile_n): k / 128 steps, each
 // loaded into one of two shared stages while the other is multiplied, one
-// block barrier per K tile. Every thread runs contribute(k_pos, set) once
-// the accumulators hold the first k_pos columns, before the next K tile's
-// MMAs change them (so that its register work fills the issue slots among
-// those MMAs), and collect(k_pos, set) after the next barrier. The two sets
-// of fold words alternate by K tile, so that a set is taken from while the
-// other is added to; a set is added to again only after the barrier that
-// follows its take.
+// block barrier per K tile; a K tile's copy is issued first after it (the
+// sooner it starts, the less of its L2 latency a trip waits for). Every
+// thread sums the accumulators among a K tile's last MMAs (sum(k_pos,
+// product), product(m, n) running the MMAs of one fragment), exchanges the
+// sums among the next K tile's MMAs (exchange) and adds them there (add(sums,
+// set)), and runs collect(k_pos, set) after the next barrier: the fold's
+// register work fills the issue slots among the MMAs. The two sets of fold
+// words alternate by K tile, so that a set is taken from while the other is
+// added to; a set is added to again only after the barrier that follows its
+// take.
 template <class Problem, class CtaTiler, class AStride, class ASmem, class ACopy, class AS2R,
           class BStride, class BSmem, class BCopy, class BS2R, class Mma, class Accumulators,
-          class Contribute, class Collect>
+          class Sum, class Exchange, class Add, class Collect>
 __device__ void accumulate_tile(int tile_m, int tile_n, Problem shape_mnk, CtaTiler cta_tiler,
                                 const int8_t* a, AStride stride_a, ASmem smem_layout_a,
                                 ACopy copy_a, AS2R s2r_atom_a, const int8_t* b, BStride stride_b,
                                 BSmem smem_layout_b, BCopy copy_b, BS2R s2r_atom_b, Mma mma,
-                                Accumulators& accumulators, const Contribute& contribute,
+                                Accumulators& accumulators, const Sum& sum,
+                                const Exchange& exchange, const Add& add,
                                 const Collect& collect) {
   const int thread = static_cast<int>(threadIdx.x);
   Tensor mA = make_tensor(make_gmem_ptr(a), select<0, 2>(shape_mnk), stride_a);  // (m, k)
@@ -125,10 +129,17 @@ __device__ void accumulate_tile(int tile_m, int tile_n, Problem shape_mnk, CtaTi
   Tensor tXsB = s2r_b_thread.partition_S(sB);
   Tensor tXrB = s2r_b_thread.retile_D(tCrB);
 
+  constexpr int kBlocks = decltype(size<2>(tCrA))::value;
+  const auto fragments = [&](int k_block, int stage) {
+    copy(s2r_a, tXsA(_, _, k_block, stage), tXrA(_, _, k_block));
+    copy(s2r_b, tXsB(_, _, k_block, stage), tXrB(_, _, k_block));
+  };
+
   const int k_tiles = static_cast<int>(size<2>(gA));
   copy(copy_a, tAgA(_, _, _, 0), tAsA(_, _, _, 0));
   copy(copy_b, tBgB(_, _, _, 0), tBsB(_, _, _, 0));
   korvath_cute::cp_async_fence();
+  wide_tile_folds::ThreadFold sums;  // the K tile before's, taken among its last MMAs
   for (int k_tile = 0; k_tile < k_tiles; ++k_tile) {
     const int stage = k_tile % kStages;
     korvath_cute::cp_async_wait<0>();
@@ -140,19 +151,26 @@ __device__ void accumulate_tile(int tile_m, int tile_n, Problem shape_mnk, CtaTi
       copy(copy_b, tBgB(_, _, _, k_tile + 1), tBsB(_, _, _, stage ^ 1));
       korvath_cute::cp_async_fence();
     }
+    fragments(0, stage);
     collect((k_tile - 1) * kTileK, stage ^ 1);
-    contribute(k_tile * kTileK, stage);
+    const auto lane = exchange(sums);
     CUTE_UNROLL
-    for (int k_block = 0; k_block < size<2>(tCrA); ++k_block) {
-      copy(s2r_a, tXsA(_, _, k_block, stage), tXrA(_, _, k_block));
-      copy(s2r_b, tXsB(_, _, k_block, stage), tXrB(_, _, k_block));
-      gemm(mma, tCrA(_, _, k_block), tCrB(_, _, k_block), accumulators);
+    for (int k_block = 0; k_block < kBlocks; ++k_block) {
+      if (k_block > 0) fragments(k_block, stage);
+      if (k_block + 1 < kBlocks) {
+        gemm(mma, tCrA(_, _, k_block), tCrB(_, _, k_block), accumulators);
+      } else {
+        sums = sum((k_tile + 1) * kTileK, [&](int m, int n) {
+          gemm(mma, tCrA(_, m, k_block), tCrB(_, n, k_block), accumulators(_, m, n));
+        });
+      }
     }
+    add(lane, stage);
   }
   const int last = (k_tiles - 1) % kStages;
   __syncthreads();
   collect((k_tiles - 1) * kTileK, last);
-  contribute(k_tiles * kTileK, last ^ 1);
+  add(exchange(sums), last ^ 1);
   __syncthreads();
   collect(k_tiles * kTileK, last ^ 1);
 }
@@ -231,20 +249,26 @@ __global__ void __launch_bounds__(kThreads)
   };
   // Whether the accumulators have just ended a step (none has at k_pos 0).
   const auto step_end = [rank](int k_pos) { return k_pos > 0 && k_pos % rank == 0; };
-  const auto contribute = [&](int k_pos, int set) {
-    const bool ended = step_end(k_pos);
+  const auto sum = [&](int k_pos, auto&& product) {
+    wide_tile_folds::ThreadFold sums;
+    sums.ended = step_end(k_pos);
+    // Every K tile, whether a step ended or not: no branch parts it from the MMAs.
+    wide_tile_folds::thread_sums(accumulators, sums.sums, product);
     if constexpr (kDump) {
       const int step = k_pos / rank - 1;
-      if (ended && dumping(step)) {
+      if (sums.ended && dumping(step)) {
         Tensor coordinates =
             mma.get_slice(thread).partition_C(make_identity_tensor(select<0, 1>(cta_tiler)));
         scatter_dump_values(accumulators, coordinates, values, first_entry_of_block, steps, step);
       }
     }
-    // Every K tile, whether a step ended or not: no branch parts it from the MMAs.
-    uint32_t lane[2][2];
-    wide_tile_folds::lane_sums(accumulators, lane);
-    if (ended) wide_tile_folds::add(lane, folds[set]);
+    return sums;
+  };
+  const auto exchange = [](const wide_tile_folds::ThreadFold& sums) {
+    return wide_tile_folds::lane_sums(sums);
+  };
+  const auto add = [&](const wide_tile_folds::LaneFold& sums, int set) {
+    wide_tile_folds::add(sums, folds[set]);
   };
   const auto collect = [&](int k_pos, int set) {
     const bool ended = step_end(k_pos);
@@ -265,7 +289,7 @@ __global__ void __launch_bounds__(kThreads)
   };
   accumulate_tile(tile_m, tile_n, shape_mnk, cta_tiler, a, stride_a, smem_layout_a, copy_a,
                   s2r_atom_a, b, stride_b, smem_layout_b, copy_b, s2r_atom_b, mma, accumulators,
-                  contribute, collect);
+                  sum, exchange, add, collect);
   epilogue.finish(positions);
   // extra counts the tiles mined on this workspace; the dump variant leaves it alone.
   if constexpr (!kDump) {
@@ -284,9 +308,15 @@ __global__ void __launch_bounds__(kThreads)
                            BS2R s2r_atom_b, int32_t* product, int32_t* counts, Mma mma) {
   Tensor accumulators = partition_fragment_C(mma, select<0, 1>(cta_tiler));
   clear(accumulators);
+  // The product alone: no sums, no fold words.
+  const auto product_only = [](int, auto&& product) {
+    wide_tile_folds::products(product);
+    return wide_tile_folds::ThreadFold{};
+  };
   accumulate_tile(0, 0, shape_mnk, cta_tiler, a, stride_a, smem_layout_a, copy_a, s2r_atom_a, b,
-                  stride_b, smem_layout_b, copy_b, s2r_atom_b, mma, accumulators,
-                  [](int, int) {}, [](int, int) {});
+                  stride_b, smem_layout_b, copy_b, s2r_atom_b, mma, accumulators, product_only,
+                  [](const wide_tile_folds::ThreadFold&) { return wide_tile_folds::LaneFold{}; },
+                  [](const wide_tile_folds::LaneFold&, int) {}, [](int, int) {});
   const auto product_stride = make_stride(static_cast<int64_t>(get<1>(shape_mnk)), _1{});
   Tensor mP = make_tensor(make_gmem_ptr(product), select<0, 1>(shape_mnk), product_stride);
   Tensor mC = make_tensor(make_gmem_ptr(counts), select<0, 1>(shape_mnk), product_stride);

@@ -41,7 +41,8 @@ static_assert(kTileBytes == 98304 && kMiningSharedBytes == 98336, "two stages an
 // One set of fold words: a second set's 1 KiB would not fit beside the
 // tiles and the barriers. Each stage's barrier counts every thread's takes
 // of the fold words (TmaLoader::release), so the next adds wait on it and
-// one block barrier a K tile does (multiply_tile).
+// one block barrier a K tile does (multiply_tile), after the K tile's last
+// fragment loads.
 constexpr int kFoldSets = 1;
 
 // The pattern of the 128-byte TMA swizzle: 16-byte units of each 128-byte
@@ -62,10 +63,13 @@ struct TmaCopyAtom {
 namespace {
 
 // Thread 0 issues one bulk copy per operand and stage; every thread waits on
-// the stage's barrier for the phase of that K tile. A phase also counts every
-// thread's release: it has taken the fold words that the adds after the wait
-// go into (multiply_tile's one set).
+// the stage's barrier for the phase of that K tile, which shows it the whole
+// tile, so a copy goes out two K tiles ahead, into the stage the K tile's
+// barrier frees (kAhead). A phase also counts every thread's release: it has
+// taken the fold words that the adds after the wait go into (multiply_tile's
+// one set).
 struct TmaLoader {
+  static constexpr int kAhead = 2;
   const CUtensorMap* map_a;
   const CUtensorMap* map_b;
   int8_t* shared;
@@ -73,7 +77,7 @@ struct TmaLoader {
   int tile_m;
   int tile_n;
 
-  __device__ void start() {
+  __device__ void start(int k_tiles) {
     if (threadIdx.x == 0) {
       // The 128-byte swizzle follows address bits 4 to 9, as the shared
       // layouts do only from a 1024-byte boundary.
@@ -83,9 +87,9 @@ struct TmaLoader {
       device_instructions::mbarrier_init(&barriers[1], 1 + kThreads);
       device_instructions::mbarrier_init_fence();
     }
-    // The first tile is issued before the barrier so that no thread can wait
-    // on a phase nobody has started yet.
-    load(0, 0);
+    // The first tiles are issued before the barrier so that no thread can
+    // wait on a phase nobody has started yet.
+    for (int k_tile = 0; k_tile < kAhead && k_tile < k_tiles; ++k_tile) load(k_tile, k_tile);
     __syncthreads();
     release(0);  // nothing was taken before the first K tile
   }

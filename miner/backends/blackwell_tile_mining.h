@@ -11,6 +11,7 @@
 // transcript of candidate c: rows 64·g + o and 64·g + o + 32, columns 64·q to
 // 64·q + 63, with o = c mod 32, g = (c / 32) mod 2, q = c / 64.
 #include <cstdint>
+#include <type_traits>
 
 #include "backends/grouped_tile_order.h"
 #include "backends/headless_common.h"
@@ -63,15 +64,19 @@ __device__ inline int candidate_slot(int row, int col) {
 }
 
 // cp.async loads of both tiles: 256 threads, 32 rows of 128 bytes per step.
+// A thread's wait covers its own copies only: the others' reach it through
+// the block barrier after the wait, so a K tile's copy goes out one K tile
+// ahead (kAhead), into the stage that barrier frees.
 template <class SourceA, class TargetA, class SourceB, class TargetB>
 struct CpAsyncLoader {
+  static constexpr int kAhead = 1;
   GlobalToShared copy_unit;
   SourceA from_a;
   TargetA to_a;
   SourceB from_b;
   TargetB to_b;
 
-  __device__ void start() {
+  __device__ void start(int /*k_tiles*/) {
     load(0, 0);
   }
   __device__ void load(int k_tile, int stage) {
@@ -100,47 +105,62 @@ struct CpAsyncLoads {
   }
 };
 
-// A K tile's fold sums, from their sum among the MMAs to their add.
-struct PendingFold {
-  bool ended = false;  // the K tile ended a rank step: the sums go into the fold words
-  uint32_t lane[2][2] = {};
-};
+using wide_tile_folds::LaneFold;
+using wide_tile_folds::ThreadFold;
 
 // The fold of the accumulators into the candidates' words (mine_block's):
-// sum(k_pos) once the accumulators hold the first k_pos columns, add(sums,
-// set) into a set of fold words, collect(k_pos, set) after a barrier.
-template <class Sum, class Add, class Collect>
+// sum(k_pos, product) runs a K tile's last k block, product(m, n) fragment by
+// fragment, and sums the accumulators it leaves, which hold the first k_pos
+// columns; exchange(sums) among the next K tile's MMAs, add(sums, set) into a
+// set of fold words, collect(k_pos, set) after a barrier.
+template <class Sum, class Exchange, class Add, class Collect>
 struct FoldSteps {
   Sum sum;
+  Exchange exchange;
   Add add;
   Collect collect;
 };
 
-template <class Sum, class Add, class Collect>
-__device__ FoldSteps<Sum, Add, Collect> make_fold_steps(Sum sum, Add add, Collect collect) {
-  return {sum, add, collect};
+template <class Sum, class Exchange, class Add, class Collect>
+__device__ FoldSteps<Sum, Exchange, Add, Collect> make_fold_steps(Sum sum, Exchange exchange,
+                                                                  Add add, Collect collect) {
+  return {sum, exchange, add, collect};
 }
 
-// No fold (the debug tile).
+// No fold (the debug tile): the product alone.
 struct NoFold {
-  __device__ PendingFold sum(int) const { return {}; }
-  __device__ void add(const PendingFold&, int) const {}
+  template <class Product>
+  __device__ ThreadFold sum(int, Product&& product) const {
+    wide_tile_folds::products(product);
+    return {};
+  }
+  __device__ LaneFold exchange(const ThreadFold&) const { return {}; }
+  __device__ void add(const LaneFold&, int) const {}
   __device__ void collect(int, int) const {}
 };
 
 // The 128 x 256 product of tile (tile_m, tile_n) over all of k into the
 // accumulators, two K tiles in flight in the unit's shared layouts, loaded
-// by make_loader(gA, sA, gB, sB, shared); a K tile's copy is issued once the
-// barrier at the start of the K tile before has freed its stage. Every thread
-// runs fold.sum(k_pos) once the accumulators hold the first k_pos columns,
-// before the next K tile's MMAs change them (so that its register work fills
-// the issue slots among those MMAs), and fold.collect(k_pos, set) after the
-// barrier that follows the sums' add. One block barrier a K tile: with two
-// sets of fold words (kFoldSets), alternating by K tile, the sums are added at
-// once, to the set not taken from; with one set, a thread adds a K tile's
-// sums only after the next K tile's wait, whose stage phase counts every
-// thread's takes of the K tile (loader.release), and the barrier after it
-// parts the adds from the takes.
+// by make_loader(gA, sA, gB, sB, shared). One block barrier a K tile, after
+// which a copy goes into the stage every thread is done reading. Every
+// thread sums the accumulators among its K tile's last MMAs (fold.sum),
+// exchanges the sums among the next K tile's MMAs, adds them to fold words
+// and takes them back (fold.collect(k_pos, set)) after the barrier that
+// follows the adds: the fold's register work fills the issue slots among
+// the MMAs.
+// A loader whose wait shows a thread only its own copies (kAhead 1) has the
+// barrier right after the wait and copies the next K tile into the other
+// stage, behind the loads of the first k block's fragments; two sets of
+// fold words (kFoldSets), alternating by K tile, take the sums at the trip's
+// end, to the set not taken from.
+// One whose wait shows every thread the whole tile (kAhead 2) has the
+// barrier once the last k block's fragments are loaded and copies the K
+// tile after next into this stage: a warp that reaches it first has issued
+// all but one k block's MMAs, and runs on into the next K tile's while the
+// others end this one. One set of fold words: each thread releases its
+// takes on the next K tile's stage barrier (loader.release), and adds the
+// sums only after that K tile's wait, which it takes among the last k
+// block's MMAs, with the next K tile's first fragments.
 template <int kFoldSets, class LayoutA, class LayoutB, class Accumulators, class LoaderFactory,
           class Fold>
 __device__ void multiply_tile(ProblemShape shape, const int8_t* a, OperandStride a_stride,
@@ -171,35 +191,85 @@ __device__ void multiply_tile(ProblemShape shape, const int8_t* a, OperandStride
   Tensor shared_b = copy_b_thread.partition_S(sB);
   Tensor registers_a = copy_a_thread.retile_D(fragment_a);
   Tensor registers_b = copy_b_thread.retile_D(fragment_b);
+  constexpr int kBlocks = decltype(size<2>(fragment_a))::value;
+  const auto fragments = [&](int k_block, int stage) {
+    copy(copy_a, shared_a(_, _, k_block, stage), registers_a(_, _, k_block));
+    copy(copy_b, shared_b(_, _, k_block, stage), registers_b(_, _, k_block));
+  };
 
+  constexpr int kAhead = std::remove_reference_t<decltype(loader)>::kAhead;
+  static_assert(kAhead == 1 || kAhead == 2, "the next K tile's copy, or the one after");
+  static_assert((kFoldSets == 1) == (kAhead == 2), "one set of fold words where the stage "
+                "barrier counts the takes, two where a thread sees only its own copies");
+  // Of the last k block's 32 MMAs, those issued before the copy, the takes
+  // and the next K tile's wait (kAhead 2).
+  constexpr int kCopyAfter = 2;
+  constexpr int kTakeAfter = 4;
+  constexpr int kNextAfter = 16;
   const int k_tiles = k / kTileK;
-  loader.start();
-  PendingFold pending;  // one set: the K tile before's sums, not added yet
+  loader.start(k_tiles);
+  // After the K tile's barrier: every thread is done with the stage the copy
+  // goes into and has added to the fold words it takes.
+  const auto copy_ahead = [&](int k_tile) {
+    const int next = k_tile + kAhead;
+    if (next < k_tiles) loader.load(next, next & 1);
+  };
+  const auto take = [&](int k_tile) {
+    fold.collect((k_tile - 1) * kTileK, (k_tile + 1) % kFoldSets);
+  };
+  ThreadFold sums;   // the K tile before's, taken among its last MMAs
+  LaneFold pending;  // one set: the last K tile's exchanged sums
+  if constexpr (kAhead == 2) {
+    loader.wait(0);
+    fragments(0, 0);
+  }
   for (int k_tile = 0; k_tile < k_tiles; ++k_tile) {
     const int stage = k_tile & 1;
-    loader.wait(k_tile);
-    // The phase counted every take of the K tile before.
-    if constexpr (kFoldSets == 1) fold.add(pending, 0);
-    // The tile has landed for every thread, every thread is done with the
-    // other stage and has added to the fold words taken next.
-    __syncthreads();
-    if (k_tile + 1 < k_tiles) loader.load(k_tile + 1, stage ^ 1);
-    fold.collect((k_tile - 1) * kTileK, (k_tile + 1) % kFoldSets);
-    if constexpr (kFoldSets == 1) {
-      pending = fold.sum(k_tile * kTileK);
-    } else {
-      fold.add(fold.sum(k_tile * kTileK), k_tile % kFoldSets);
+    if constexpr (kAhead == 1) {
+      loader.wait(k_tile);
+      // The tile has landed for every thread.
+      __syncthreads();
+      fragments(0, stage);
+      copy_ahead(k_tile);
+      take(k_tile);
     }
+    const LaneFold lane = fold.exchange(sums);
     CUTE_UNROLL
-    for (int k_block = 0; k_block < size<2>(fragment_a); ++k_block) {
-      copy(copy_a, shared_a(_, _, k_block, stage), registers_a(_, _, k_block));
-      copy(copy_b, shared_b(_, _, k_block, stage), registers_b(_, _, k_block));
-      gemm(mma, fragment_a(_, _, k_block), fragment_b(_, _, k_block), accumulators);
+    for (int k_block = 0; k_block < kBlocks; ++k_block) {
+      if (k_block > 0) fragments(k_block, stage);
+      if (k_block + 1 < kBlocks) {
+        gemm(mma, fragment_a(_, _, k_block), fragment_b(_, _, k_block), accumulators);
+        continue;
+      }
+      // The stage's last fragments are in registers.
+      if constexpr (kAhead == 2) __syncthreads();
+      // With kAhead 2, among the last k block's MMAs: the copy, the takes,
+      // released at once (one set), and, once every thread's release has
+      // had time to land, the next K tile's wait, the adds it allows and its
+      // first fragments, so that no warp waits there.
+      int products = 0;
+      sums = fold.sum((k_tile + 1) * kTileK, [&](int m, int n) {
+        gemm(mma, fragment_a(_, m, k_block), fragment_b(_, n, k_block), accumulators(_, m, n));
+        if constexpr (kAhead == 2) {
+          ++products;
+          if (products == kCopyAfter) copy_ahead(k_tile);
+          if (products == kTakeAfter) {
+            take(k_tile);
+            if (k_tile + 1 < k_tiles) loader.release(k_tile + 1);
+          }
+          if (products == kNextAfter && k_tile + 1 < k_tiles) {
+            loader.wait(k_tile + 1);
+            // The phase counted every take of this K tile.
+            fold.add(lane, 0);
+            fragments(0, stage ^ 1);
+          }
+        }
+      });
     }
-    // At the trip's end: the barrier after the wait it completes holds every
-    // warp until the last one is there in any case.
     if constexpr (kFoldSets == 1) {
-      if (k_tile + 1 < k_tiles) loader.release(k_tile + 1);
+      pending = lane;  // added in the next K tile, or after the last
+    } else {
+      fold.add(lane, k_tile % kFoldSets);
     }
   }
   __syncthreads();
@@ -209,7 +279,7 @@ __device__ void multiply_tile(ProblemShape shape, const int8_t* a, OperandStride
   }
   fold.collect((k_tiles - 1) * kTileK, (k_tiles - 1) % kFoldSets);
   if constexpr (kFoldSets == 1) __syncthreads();
-  fold.add(fold.sum(k_tiles * kTileK), k_tiles % kFoldSets);
+  fold.add(fold.exchange(sums), k_tiles % kFoldSets);
   __syncthreads();
   fold.collect(k_tiles * kTileK, k_tiles % kFoldSets);
 }
@@ -290,11 +360,11 @@ __device__ inline void mine_block(ProblemShape shape, int rank, HostSignalHeader
 
   // Whether the accumulators have just ended a step (none has at k_pos 0).
   const auto step_end = [rank](int k_pos) { return k_pos > 0 && k_pos % rank == 0; };
-  const auto sum = [&](int k_pos) {
-    PendingFold sums;
+  const auto sum = [&](int k_pos, auto&& product) {
+    ThreadFold sums;
     sums.ended = step_end(k_pos);
     // Every K tile, whether a step ended or not: no branch parts it from the MMAs.
-    wide_tile_folds::lane_sums(accumulators, sums.lane);
+    wide_tile_folds::thread_sums(accumulators, sums.sums, product);
     if constexpr (kJackpotDump) {
       const int step = k_pos / rank - 1;
       if (sums.ended && dump && step < capacity) {
@@ -313,9 +383,8 @@ __device__ inline void mine_block(ProblemShape shape, int rank, HostSignalHeader
     }
     return sums;
   };
-  const auto add = [&](const PendingFold& sums, int set) {
-    if (sums.ended) wide_tile_folds::add(sums.lane, folds[set]);
-  };
+  const auto exchange = [](const ThreadFold& sums) { return wide_tile_folds::lane_sums(sums); };
+  const auto add = [&](const LaneFold& sums, int set) { wide_tile_folds::add(sums, folds[set]); };
   const auto collect = [&](int k_pos, int set) {
     const bool ended = step_end(k_pos);
     const uint32_t fold = wide_tile_folds::take(folds[set]);  // 0 when nothing was added
@@ -335,9 +404,12 @@ __device__ inline void mine_block(ProblemShape shape, int rank, HostSignalHeader
       }
     }
   };
-  multiply(tile_m, tile_n, accumulators, make_fold_steps(sum, add, collect));
+  multiply(tile_m, tile_n, accumulators, make_fold_steps(sum, exchange, add, collect));
 
-  epilogue.finish(candidate_positions);
+  // The closing hash's adds as multiply-adds, beside its XORs and rotates on
+  // the ALU: the grid has one row along y (the units' launches), a 1 that
+  // the compiler cannot fold away.
+  epilogue.finish(candidate_positions, blake3::MultiplyAdds{gridDim.y});
 }
 
 // The tile at the origin over all of k, through the unit's

@@ -189,11 +189,13 @@ class MiningEpilogue {
 
  private:
   // The words in transcript order. After s steps the first kept word is word
-  // s mod 16: rotate left by (16 - s) mod 16, a uniform shift in four stages.
+  // s mod 16: rotate left by (16 - s) mod 16, a uniform shift in four stages
+  // (none, and no stage's selects, when the steps are a multiple of 16).
   __device__ void transcript(uint32_t (&state)[16]) const {
 #pragma unroll
     for (int i = 0; i < 16; ++i) state[i] = words_[i];
     const int shift = (16 - steps_ % 16) % 16;
+    if (shift == 0) return;
 #pragma unroll
     for (int stage = 1; stage < 16; stage *= 2) {
       uint32_t turned[16];

@@ -92,13 +92,13 @@ def _expect_tx(instruction) -> bool:
 
 def split_copies(protocol: Protocol) -> bool:
     """A protocol that sizes its copies one by one tells a block's own
-    copies ("load") from the boxes the cluster's blocks take turns to
-    multicast ("multicast"), in its loops and in its prologue."""
+    copies ("load") from the boxes the cluster's blocks multicast
+    ("multicast"), in its loops and in its prologue."""
     return any(isinstance(op, Load) and op.size for op in protocol.prologue + protocol.k_tile_ops)
 
 
 def op_kind(op: Op) -> Optional[str]:
-    if isinstance(op, Load) and op.turn:
+    if isinstance(op, Load) and op.multicast():
         return "multicast"
     if isinstance(op, ClusterSync):
         return "cluster"
@@ -168,6 +168,25 @@ def events(code: Sequence, split: bool = False) -> List[Event]:
             last.last = position
         else:
             out.append(Event(kind, position, [instruction], first=position, last=position))
+    return _arrivals_to_copies(out)
+
+
+def _arrivals_to_copies(found: List[Event]) -> List[Event]:
+    """An expect-tx arrival that MMA issues alone part from the copies after
+    it (the compiler interleaves them) goes with those copies."""
+    out: List[Event] = []
+    for event in found:
+        alone = [i for i, e in enumerate(out) if e.kind in ("load", "multicast")
+                 and not any(isa.is_global_to_shared(x) for x in e.instructions)]
+        arrival = alone[-1] if alone else None
+        if arrival is not None and event.kind in ("load", "multicast") and \
+                all(e.kind == "mma" for e in out[arrival + 1:]) and \
+                any(isa.is_global_to_shared(x) for x in event.instructions):
+            lead = out.pop(arrival)
+            event.instructions = lead.instructions + event.instructions
+            event.lead += len(lead.instructions)
+            event.first = lead.first
+        out.append(event)
     return out
 
 

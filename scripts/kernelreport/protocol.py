@@ -9,6 +9,7 @@ within the K tile loop, it runs:
   "step_start"   the K tile that starts a rank step after the first
   "ahead"        while K tile kt + ahead exists (a load that many tiles ahead)
   "next_step"    while the rank step after the K tile's exists
+  "next"         while the K tile after it exists
   "step_first"   the first K tile of every rank step
   "box:N"        while box N of the K tile exists (see "[g+N]")
 Conditions joined by "+" must all hold.
@@ -69,12 +70,18 @@ class Load(Op):
     that many bytes in a block's own stream (each block of the cluster has
     one, at its SM's share of L2 bandwidth, first in first out): with
     `turn`, the cluster's `turn` blocks take turns at it, the block of rank
-    (K tile) mod turn copying it into every block (a multicast box); without,
-    every block copies its own."""
+    (K tile) mod turn copying it into every block (a multicast box); with
+    `split`, each of the cluster's `split` blocks copies its 1/split of it
+    into every block (multicast boxes), and it lands once every block's part
+    has; with neither, every block copies its own."""
     barrier: str = ""
     ahead: int = 0
     size: int = 0
     turn: int = 0
+    split: int = 0
+
+    def multicast(self) -> bool:
+        return bool(self.turn or self.split)
 
 
 @dataclass(frozen=True)

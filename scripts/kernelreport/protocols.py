@@ -19,21 +19,36 @@ from .protocol import (Alloc, Arrive, ClusterSync, Commit, Dealloc, Hop, Load, M
 
 def _synchronous(row: str, gpus: Dict[int, str], warps: int, stages: int, k_tile: int,
                  tile: Tuple[int, int], order: TileOrder, trip_syncs: int, fold_syncs: int,
-                 fold: bool = True, released: bool = False, notes: str = "") -> Protocol:
+                 fold: bool = True, released: bool = False, late_sync: bool = False,
+                 notes: str = "") -> Protocol:
     """Warp-level MMAs fed by a multi-stage copy pipeline (cp.async or TMA):
     every warp waits for its K tile, passes the block barrier that frees the
     oldest stage, one copy is issued `stages - 1` tiles ahead, every warp
     loads its fragments and multiplies, and at the end of a rank step every
     warp folds its accumulators (block barriers as the code has them; a
-    trip's further barriers before most of its MMAs). With `released`, a
-    stage's phase also counts an arrival of every thread (32 a warp) that
-    has taken the fold words the phase's adds go into: at the start on the
-    first stage, then at the end of every trip on the next K tile's."""
-    ops = [Wait("full[s]"), Sync(), Load(barrier="full[s]", ahead=stages - 1, warps=(0,))]
-    ops += [Sync() for _ in range(trip_syncs - 1)]
-    ops.append(Run(segment="trip"))
-    if released:
-        ops.append(Arrive(barrier="full[s+1]", count=32))
+    trip's further barriers before most of its MMAs). With `late_sync` (a
+    wait that shows every thread the whole tile), the barrier comes once
+    the trip's last fragments are loaded, with most of the trip's work
+    before it, the copy after it is `stages` tiles ahead, into the stage
+    the trip read, and the next K tile's wait comes before the trip's last
+    MMAs. With `released`, a stage's phase also counts an arrival of every
+    thread (32 a warp) that has taken the fold words the phase's adds go
+    into: at the start on the first stage, then in every trip on the next
+    K tile's (at its end; with `late_sync`, once the copy is issued)."""
+    ahead = stages if late_sync else stages - 1
+    release = Arrive(barrier="full[s+1]", count=32)
+    if late_sync:
+        # The next K tile's wait, and the fragment loads after it, among the
+        # trip's last MMAs: the takes of the fold words are released first.
+        ops = [Run(segment="trip"), Sync(), Load(barrier="full[s]", ahead=ahead, warps=(0,))]
+        ops += [release] if released else []
+        ops.append(Wait("full[s+1]", when="next"))
+    else:
+        ops = [Wait("full[s]"), Sync(), Load(barrier="full[s]", ahead=ahead, warps=(0,))]
+        ops += [Sync() for _ in range(trip_syncs - 1)]
+        ops.append(Run(segment="trip"))
+        if released:
+            ops.append(release)
     if fold:
         ops.append(Run(segment="fold", when="step_end"))
         ops += [Sync(when="step_end") for _ in range(fold_syncs)]
@@ -42,8 +57,9 @@ def _synchronous(row: str, gpus: Dict[int, str], warps: int, stages: int, k_tile
         tile_m=tile[0], tile_n=tile[1], order=order,
         barriers={"full": 1 + (32 * warps if released else 0)},
         prologue=(Run(segment="prologue"),) + tuple(
-            Load(barrier="full[s]", ahead=j, warps=(0,)) for j in range(stages - 1)) + (
-            (Arrive(barrier="full[s]", count=32),) if released else ()),
+            Load(barrier="full[s]", ahead=j, warps=(0,)) for j in range(ahead)) + (
+            (Arrive(barrier="full[s]", count=32),) if released else ()) + (
+            (Wait("full[s]"),) if late_sync else ()),
         k_tile_ops=tuple(ops), epilogue=(Run(segment="finish"),), notes=notes)
 
 
@@ -173,38 +189,40 @@ _GROUP_TWO = (8, 9, 10, 11)
 
 
 def _hopper_turn(group: Tuple[int, ...], mine: str, theirs: str, exchange: str) -> Tuple:
-    """One consumer warp group's K tile: it waits for the stage and for its
-    turn (the other group has issued its MMAs of the tile before, or of this
-    tile), issues its MMAs, hands the turn on, waits for its MMAs, releases
-    the stage to every block of the cluster and, at a step's end, folds
-    through its own 128-thread mbarrier (every warp arrives once its values
-    are stored, then waits for the others')."""
+    """One consumer warp group's K tile: it stores the partials of the K
+    tile before (taken from its accumulators), waits for the stage and for
+    its turn (the other group has issued its MMAs of the tile before, or of
+    this tile), issues its MMAs, hands the turn on, takes the K tile
+    before's fold through its own 128-thread mbarrier (every warp arrives,
+    then waits for the others') while the MMAs run, waits for its MMAs and
+    releases the stage to every block of the cluster. The fold is inline in
+    the trip's code ("issue"), its pieces where the code has them among
+    these steps."""
     return (
         Wait(barrier="full[s]", warps=group),
         Wait(barrier=mine, warps=group),
         Run(segment="issue", warps=group),
         Mma(warps=group),
         Arrive(barrier=theirs, warps=group),
+        Arrive(barrier=exchange, warps=group),
+        Wait(barrier=exchange, warps=group),
         WaitMma(warps=group),
         Arrive(barrier="empty[s]", count=8, hop="cluster", warps=group),
-        Run(segment="fold", warps=group, when="step_end"),
-        Arrive(barrier=exchange, warps=group, when="step_end"),
-        Wait(barrier=exchange, warps=group, when="step_end"),
     )
 
 
 # Per K tile each block copies its own A tile (16 KB: eight boxes of 16
-# rows), and the blocks take turns at B (32 KB, one box multicast into all
-# eight): the block of rank kt mod 8 copies the K tile's B after its own A.
+# rows) and its eighth of B (32 KB in eight boxes of 32 rows, box r
+# multicast into all eight blocks by the block of rank r).
 _A = Load(barrier="full[s]", warps=(0,), size=128 * 128)
-_B = Load(barrier="full[s]", warps=(0,), size=256 * 128, turn=8)
+_B = Load(barrier="full[s]", warps=(0,), size=256 * 128, split=8)
 
 
 def _first_stages(stages: int) -> Tuple:
     """The first stages' copies, in the order the producer thread issues
     them: stage 0's own A before the cluster barrier (it touches only this
-    block), then each stage's B and the next stage's A, so the block whose
-    turn it is copies a stage's B behind only the A tiles up to it."""
+    block), then each stage's B boxes and the next stage's A, so a stage's
+    B waits only for the A tiles up to it."""
     own = [dataclasses.replace(_A, ahead=j) for j in range(stages)]
     shared = [dataclasses.replace(_B, ahead=j) for j in range(stages)]
     return (own[0], ClusterSync()) + tuple(
@@ -221,7 +239,7 @@ HOPPER = Protocol(
     # code counts the bytes of both on one arrival);
     # empty: one arrival per consumer warp of each of the cluster's 8 blocks;
     # turn_one / turn_two: lane 0 of each warp of the other group.
-    # exchange_one / exchange_two: every warp of the group at the end of a step.
+    # exchange_one / exchange_two: every warp of the group, every K tile.
     barriers={"full": 2, "empty": 64, "turn_one": 4, "turn_two": 4, "exchange_one": 4,
               "exchange_two": 4},
     # Group one's first turn waits for nothing.
@@ -245,11 +263,14 @@ PROTOCOLS: Dict[str, Protocol] = {
                            TileOrder("grouped", 128, 128, group=8), trip_syncs=1, fold_syncs=1),
     "cmp170hx": _synchronous("cmp170hx", {80: "CMP 170HX"}, 4, 2, 128, (128, 128),
                              TileOrder("grouped", 128, 128, group=16), trip_syncs=1, fold_syncs=1),
-    # The 128 x 256 rows fold inside the trip: the step's register sums run
-    # among the next K tile's MMAs, one barrier a trip. ada and sm120
+    # The 128 x 256 rows fold inside the trip: a K tile's sums run among its
+    # last k block's MMAs, their exchange and adds among the next K tile's,
+    # one barrier a trip. ada and sm120
     # alternate two sets of fold words; native has room for one set, and each
     # thread releases the words it took on the next K tile's stage barrier at
     # the end of its trip (the adds wait for that phase, before the barrier).
+    # Native's TMA wait shows every thread the whole tile: its barrier comes
+    # after the trip's last fragment loads, the copy two K tiles ahead.
     "ada": _synchronous("ada", {89: "RTX 4090"}, 8, 2, 128, (128, 256),
                         TileOrder("grouped", 128, 256, group=64), trip_syncs=1, fold_syncs=0,
                         fold=False),
@@ -258,7 +279,7 @@ PROTOCOLS: Dict[str, Protocol] = {
                               fold=False),
     "blackwell-native": _synchronous("blackwell-native", {120: "RTX 5090"}, 8, 2, 128, (128, 256),
                                      TileOrder("grouped", 128, 256, group=64), trip_syncs=1,
-                                     fold_syncs=0, fold=False, released=True),
+                                     fold_syncs=0, fold=False, released=True, late_sync=True),
     "hopper": HOPPER,
     # Each part is released before its reduce, in the binary too (the reduce depends on the arrival).
     "blackwell-b200": _two_sm("blackwell-b200", {100: "B200"}, 1, 256, 256),
@@ -275,10 +296,10 @@ FLOORS: Dict[Tuple[str, int], float] = {
     ("ampere", 80): 0.81,
     ("ampere", 86): 0.91,
     ("cmp170hx", 80): 0.80,
-    ("ada", 89): 0.84,
-    ("blackwell", 120): 0.82,
-    ("blackwell-native", 120): 0.81,
-    ("hopper", 90): 0.72,
+    ("ada", 89): 0.88,
+    ("blackwell", 120): 0.86,
+    ("blackwell-native", 120): 0.89,
+    ("hopper", 90): 0.78,
     ("blackwell-b200", 100): 0.83,
     ("blackwell-b300", 103): 0.69,
 }

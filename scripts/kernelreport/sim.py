@@ -14,8 +14,9 @@ is a process that walks the protocol (protocol.py). What the warps share:
     a latency later (L2 or DRAM, mixed by the tile order's hit rate); a
     protocol that sizes its copies one by one gives every block of the
     cluster its own stream, first in first out, a box the blocks take turns
-    at going into the stream of the block whose turn it is, and a copy every
-    block makes for itself landing once the last block's has (the peers run
+    at going into the stream of the block whose turn it is, a box the blocks
+    copy in parts each part into its copier's stream, and a copy every block
+    makes (or a part of it) landing once the last block's has (the peers run
     at this block's pace, and the stage is refilled in all of them at once);
   - tensor memory: an allocation waits while too few columns are free.
 The result is the fraction of the tensor pipes' clocks spent multiplying
@@ -143,7 +144,7 @@ class Sim:
         self.load_transfer = 0.0 if "loads" in inputs.removed else p.bytes_read() / per_sm
         # The copy streams of the cluster's blocks, by rank, for copies of a given size.
         loads = [op for op in p.prologue + p.k_tile_ops + p.epilogue if isinstance(op, Load)]
-        self.streams = [0.0] * max([op.turn for op in loads] + [1])
+        self.streams = [0.0] * max([max(op.turn, op.split) for op in loads] + [1])
         hit = inputs.l2_hit
         self.load_latency = 0.0 if "loads" in inputs.removed else \
             hit * c["l2_latency"] + (1 - hit) * c["dram_latency"]
@@ -225,6 +226,8 @@ class Sim:
             return kt % tps == 0
         if when == "refill":
             return kt + self.inputs.protocol.stages < self.inputs.k_tiles
+        if when == "next":
+            return kt + 1 < self.inputs.k_tiles
         if when == "next_step":
             return kt - kt % tps + tps < self.inputs.k_tiles
         if when.startswith("box:"):
@@ -334,8 +337,9 @@ class Sim:
     def _copy(self, op: Load, tile: int) -> float:
         """Queue a sized copy in the streams of the blocks that make it; when
         its last byte has left L2."""
-        transfer = 0.0 if "loads" in self.inputs.removed else op.size / self.per_sm
-        ranks = [tile % op.turn] if op.turn else range(len(self.streams))
+        size = op.size / op.split if op.split else op.size
+        transfer = 0.0 if "loads" in self.inputs.removed else size / self.per_sm
+        ranks = [tile % op.turn] if op.turn else range(op.split or len(self.streams))
         landed = self.now
         for rank in ranks:
             self.streams[rank] = max(self.now, self.streams[rank]) + transfer

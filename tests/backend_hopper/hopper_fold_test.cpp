@@ -46,7 +46,10 @@ TEST(HopperFoldTest, EachOwnerGetsTheXorOfItsCandidatesCells) {
           a.acc[h][v] = cell(f, row, col);
         }
       }
-      folds[f * 256 + consumer] = fold_group(a, exchanges[group], t, f);
+      uint32_t partial[8];
+      fold_fragment(a, partial);
+      hand_in_partials(partial, exchanges[group], t, f);
+      folds[f * 256 + consumer] = take_fold(exchanges[group], t, f);
     }
   });
   ASSERT_EQ(result, cudaSuccess) << hostgpu::last_kernel_fault();

@@ -81,7 +81,7 @@ TEST_F(HopperGemmMapsTest, SevenMapsEncodedEvenOverNullEpilogueTensors) {
                                                             nullptr, nullptr, m, n, k, 128);
   const MapExpectation maps[] = {
       {&mainloop.tma_load_a, CU_TENSOR_MAP_DATA_TYPE_UINT8, a, 256, 384, 256, 128, 16},
-      {&mainloop.tma_load_b, CU_TENSOR_MAP_DATA_TYPE_UINT8, b, 256, 512, 256, 128, 256},
+      {&mainloop.tma_load_b, CU_TENSOR_MAP_DATA_TYPE_UINT8, b, 256, 512, 256, 128, 32},
       {&epilogue.tma_row_factor_0, CU_TENSOR_MAP_DATA_TYPE_FLOAT16, nullptr, 128, 384, 256, 64, 16},
       {&epilogue.tma_col_factor_0, CU_TENSOR_MAP_DATA_TYPE_FLOAT16, nullptr, 128, 512, 256, 64, 256},
       {&epilogue.tma_row_factor_1, CU_TENSOR_MAP_DATA_TYPE_FLOAT16, nullptr, 128, 384, 256, 64, 16},

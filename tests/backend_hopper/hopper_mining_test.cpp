@@ -12,6 +12,7 @@
 #include "backends/hopper_mining_kernel.h"
 #include "core/config.h"
 #include "device_fixture.h"
+#include "engine/cpu_operand_reference.h"
 #include "engine/cpu_tile_transcript.h"
 #include "mining_attempt.h"
 #include "proof/plain_proof.h"
@@ -214,6 +215,51 @@ TEST_F(HopperTest, StagesRefilledAfterTheirFoldScratchAgreeWithTheDp2aRow) {
   ASSERT_EQ(dp2a.mine(forced_row("cmp170hx-dp2a"), all_ones_target()), cudaSuccess);
   EXPECT_EQ(0, std::memcmp(hopper.header().transcript, dp2a.header().transcript, 64));
   EXPECT_EQ(0, std::memcmp(hopper.header().kernel_hash, dp2a.header().kernel_hash, 32));
+}
+
+// Every K tile is folded, but the transcript takes only the folds that end a
+// rank step. The noise slots offer rank 128 alone (one K tile a step), so
+// the product is launched on plain operands: steps of two K tiles, a K tile
+// past the last whole step, and a rank longer than k (no step at all).
+TEST_F(HopperTest, TranscriptTakesOnlyTheFoldsThatEndARankStep) {
+  struct Case {
+    int k, rank;
+  };
+  for (const Case& c : {Case{640, 256}, Case{768, 384}, Case{128, 256}}) {
+    SCOPED_TRACE(testing::Message() << "k " << c.k << " rank " << c.rank);
+    const std::vector<int8_t> a = cpu_fill_int8(11, int64_t(128) * c.k);
+    const std::vector<int8_t> b = cpu_fill_int8(12, int64_t(256) * c.k);
+    const std::vector<uint32_t> key = {1, 2, 3, 4, 5, 6, 7, 8};
+    DeviceArray<int8_t> device_a(a), device_b(b);
+    DeviceArray<uint32_t> target(all_ones_target()), seed(key);
+    DeviceArray<HostSignalSync> sync(1);
+    HostSignalHeader* header = nullptr;
+    ASSERT_EQ(cudaHostAlloc(reinterpret_cast<void**>(&header), sizeof(HostSignalHeader), cudaHostAllocDefault),
+              cudaSuccess);
+    std::memset(header, 0, sizeof(HostSignalHeader));
+    ASSERT_EQ(vexal_hopper::launch_hopper_mine(device_a.ptr, device_b.ptr, 128, 256, c.k, header, sync.ptr,
+                                               target.ptr, seed.ptr, c.rank, nullptr),
+              cudaSuccess);
+    cudaDeviceSynchronize();
+    // Candidate 0 opens rows 0 and 32 and columns 0 to 63.
+    OpenedRowsCols opened;
+    opened.rows = {0, 32};
+    for (uint64_t j = 0; j < 64; ++j) opened.cols.push_back(j);
+    std::vector<int8_t> a_rows(a.begin(), a.begin() + c.k);
+    a_rows.insert(a_rows.end(), a.begin() + int64_t(32) * c.k, a.begin() + int64_t(33) * c.k);
+    const std::vector<int8_t> b_rows(b.begin(), b.begin() + int64_t(64) * c.k);
+    Config config;
+    config.k = c.k;
+    config.rank = c.rank;
+    ThreadTranscript cpu;
+    cpu_tile_transcript(cpu.digest, a_rows, b_rows, opened, reinterpret_cast<const uint8_t*>(key.data()), config,
+                        cpu.words);
+    EXPECT_EQ(header->status, 1u);
+    EXPECT_EQ(header->candidate_thread, 0);
+    EXPECT_EQ(0, std::memcmp(header->transcript, cpu.words, sizeof(cpu.words)));
+    EXPECT_EQ(0, std::memcmp(header->kernel_hash, cpu.digest, 32));
+    cudaFreeHost(header);
+  }
 }
 
 TEST_F(HopperTest, MiningRefusesArgumentsAndShapesWithoutLaunching) {

@@ -73,9 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
         DeepRow{"native", "blackwell-native", kRtx5090Device, {128, 256, 1152, 128}, 256, 2, 128, wide_halves()},
         // 17 steps through 4 stages, full and empty barriers of a 1 x 8 cluster.
         DeepRow{"hopper", "hopper", "9.0,Host H100,4096,8", {128, 256, 2176, 128}, 256, 4, 128, wide_halves()},
-        // The same with eight M tiles: the cluster's blocks take turns to
-        // multicast B, each loading its own A. B is every block's, so a
-        // fault of the turns shows in any tile: the last rank's, its second
+        // The same with eight M tiles: each block of the cluster multicasts
+        // its eighth of B and loads its own A. B is every block's, so a
+        // fault of its boxes shows in any tile: the last rank's, its second
         // sub-tile (one launch: eight blocks mine).
         DeepRow{"hopper_clusters_along_m", "hopper", "9.0,Host H100,4096,8", {1024, 256, 2176, 128}, 256, 4, 128,
                 {{"last_tile_sub_tile_1", 7, 0, 128, 255}}},

@@ -101,6 +101,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ExplicitMiningTest,
                                            RowCase{"cmp170hx-scalar", {256, 256, 256, 128}},
                                            RowCase{"volta", {256, 256, 256, 64}},
                                            RowCase{"volta", {256, 256, 256, 128}},
+                                           // 16 steps: every transcript word taken once, in place.
+                                           RowCase{"cmp170hx-dp2a", {128, 128, 1024, 64}},
                                            // 17 steps: a transcript word taken twice.
                                            RowCase{"cmp170hx-dp2a", {128, 128, 1088, 64}}),
                          [](const ::testing::TestParamInfo<RowCase>& info) {

@@ -766,6 +766,25 @@ class StepOrderFixtures(unittest.TestCase):
             ("sync", 0x150, 1),    # BAR.ARV only arrives
             ("load", 0x170, 1)])
 
+    def test_an_expect_tx_arrival_goes_with_its_copies_across_mma_issues(self):
+        listing = listing_of("_ZN5tiny1xEv", [
+                "SYNCS.ARRIVE.TRANS64 RZ, [UR4], R3",
+                "IMMA.16832.S8.S8 R4, R8.ROW, R12.COL, R4",
+                "UTMALDG.2D [UR8], [UR10]",
+                "UTMALDG.2D [UR8], [UR12]",
+                "BAR.SYNC.DEFER_BLOCKING 0x0",
+                "SYNCS.ARRIVE.TRANS64 RZ, [UR6], R3",
+                "IMMA.16832.S8.S8 R4, R8.ROW, R12.COL, R4",
+                "EXIT"])
+        (function,) = sass.parse(listing)
+        found = [(e.kind, e.address, len(e.instructions)) for e in order.events(function.instructions)]
+        self.assertEqual(found, [
+            ("mma", 0x10, 1),
+            ("load", 0x20, 3),   # the arrival and both copies, placed at the first copy
+            ("sync", 0x40, 1),
+            ("load", 0x50, 1),   # an arrival whose copies never come stays alone
+            ("mma", 0x60, 1)])
+
     def test_a_piece_takes_its_share_of_one_stretch(self):
         # A load (58 clocks), an XOR of it and one of that: cut after the load,
         # the first piece lasts until the XOR can issue, the second the rest.
@@ -1001,14 +1020,15 @@ class StageReleaseFixtures(unittest.TestCase):
                 self.assertAlmostEqual(sim.simulate(inputs), fraction)
 
 
-def copying_protocol(prologue, stages=2, b_size=256 * 128):
+def copying_protocol(prologue, stages=2, b_size=256 * 128, split=False):
     """A producer thread filling `stages` stages, each with its block's own
     16 KB A tile and a 32 KB B box the cluster's eight blocks take turns to
-    multicast; the first stages' copies in the prologue's order (K tile,
-    multicast) around the cluster barrier (None)."""
+    multicast (with split, each copies an eighth of it into every block); the
+    first stages' copies in the prologue's order (K tile, multicast) around
+    the cluster barrier (None)."""
     P = protocol
     a = P.Load(barrier="full[s]", warps=(0,), size=128 * 128)
-    b = P.Load(barrier="full[s]", warps=(0,), size=b_size, turn=8)
+    b = P.Load(barrier="full[s]", warps=(0,), size=b_size, **({"split": 8} if split else {"turn": 8}))
     steps = tuple(P.ClusterSync() if step is None else
                   dataclasses.replace(b if step[1] else a, ahead=step[0]) for step in prologue)
     return P.Protocol(
@@ -1028,26 +1048,31 @@ OWN_STAGES = [(0, False), (1, False), None, (0, True), (1, True)]
 
 class CopyStreams(unittest.TestCase):
     """Each block of a cluster copies in its own stream, first in first out;
-    the block whose turn it is copies a stage's B into every block."""
+    the block whose turn it is copies a stage's B into every block, or every
+    block its part of it."""
 
-    def test_a_stage_lands_once_its_turn_holder_has_copied_what_it_queued_before(self):
+    def test_a_stage_lands_once_the_blocks_copying_its_b_have_copied_what_they_queued_before(self):
         # Three stages, no latency: the block of rank j copies B of stage j
         # behind the A tiles it issued before it. Stage j lands at
         # (16 KB x (j + 1) + 32 KB) with each stage's B after its A, at
-        # 3 x 16 + 32 KB for every stage with all three A tiles first.
+        # 3 x 16 + 32 KB for every stage with all three A tiles first. Split
+        # into eighths, every block copies 4 KB of each stage's B: stage j
+        # lands at (16 + 4) KB x (j + 1), or 3 x 16 + 4 x (j + 1) KB.
         constants = dict(machine.constants_of("H100"), l2_latency=0, dram_latency=0, barrier=0,
                          cluster=0, mbarrier=0)
         per_sm = constants["l2_bandwidth"] / (constants["sms"] * constants["clock"])
         own_first = [(0, False), None, (0, True), (1, False), (1, True), (2, False), (2, True)]
         own_stages = [(0, False), (1, False), (2, False), None, (0, True), (1, True), (2, True)]
         cases = [
-            # prologue, K tile waited for, KB it lands at
-            (own_first, 0, 48), (own_first, 2, 80),
-            (own_stages, 0, 80), (own_stages, 2, 80),
+            # prologue, B split, K tile waited for, KB it lands at
+            (own_first, False, 0, 48), (own_first, False, 2, 80),
+            (own_stages, False, 0, 80), (own_stages, False, 2, 80),
+            (own_first, True, 0, 20), (own_first, True, 2, 60),
+            (own_stages, True, 0, 52), (own_stages, True, 2, 60),
         ]
-        for prologue, waited, landed in cases:
-            with self.subTest(prologue=prologue, waited=waited):
-                plan = copying_protocol(prologue, stages=3)
+        for prologue, split, waited, landed in cases:
+            with self.subTest(prologue=prologue, split=split, waited=waited):
+                plan = copying_protocol(prologue, stages=3, split=split)
                 # The consumer waits for the first K tile of a step (0) or the last (2).
                 wait = protocol.Wait(barrier="full[s]", warps=(0,),
                                      when="step_first" if waited == 0 else "step_end")

@@ -326,6 +326,16 @@ inline void deliver(void* destination, uint64_t* barrier, const std::vector<unsi
 }  // namespace host_tma
 #endif
 
+// The state space a copy into the block's own shared memory names: on 12.x
+// the block's own window (as CuTe's 2-D TMA load does there), where the
+// cluster form costs a test of the address's block and a loop over the
+// lanes' operands before every copy.
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 1200 && __CUDA_ARCH__ < 1300
+#define KORVATH_TMA_OWN_WINDOW "shared::cta"
+#else
+#define KORVATH_TMA_OWN_WINDOW "shared::cluster"
+#endif
+
 // Copies the box of `map` at element coordinates (x, y) into shared memory at
 // `destination` (aligned as the map's swizzle requires) and counts its bytes
 // on `barrier`; with kMulticast, into the same shared-memory offset of every
@@ -349,7 +359,7 @@ KORVATH_DEVICE_INSTRUCTION void tma_load_2d_into(void* destination, const CUtens
   } else {
     (void)cta_mask;
     asm volatile(
-        "cp.async.bulk.tensor.2d.shared::cluster.global.mbarrier::complete_tx::bytes"
+        "cp.async.bulk.tensor.2d." KORVATH_TMA_OWN_WINDOW ".global.mbarrier::complete_tx::bytes"
         " [%0], [%1, {%3, %4}], [%2];" ::"r"(dst),
         "l"(tensor), "r"(bar), "r"(x), "r"(y)
         : "memory");

@@ -1,6 +1,8 @@
 #pragma once
-// The transcript fold of one consumer warp group after a rank step, without
-// block barriers, atomics or shuffles.
+// The transcript fold of one consumer warp group after a K tile, without
+// block barriers, atomics or shuffles: the partials, taken from the
+// accumulators before the next K tile's MMAs write them, and their exchange,
+// which needs only the partials and so can wait for those MMAs to be issued.
 //
 // Candidate c (0..255, the consumer thread that owns it) opens rows
 // 64 ((c / 32) mod 2) + c mod 32 and that row + 32, and columns 64 (c / 64)
@@ -14,10 +16,10 @@
 //    four lanes of one quad in warp w (its first row) and in warp w + 2 (the
 //    row 32 below). Each thread stores its 8 partials, one into the row of
 //    each candidate they belong to, at column 4 (w / 2) + lane mod 4; once
-//    the group's fold barrier completes, the owner reads its 8-word row back
-//    in two 16-byte loads and XORs it. Rows and barriers alternate between
-//    two sets: a set is written again only after every thread has passed the
-//    next fold's barrier, so after it has read this one.
+//    the group's exchange barrier completes, the owner reads its 8-word row
+//    back in two 16-byte loads and XORs it. Rows and barriers alternate
+//    between two sets: a set is written again only after every thread has
+//    passed the next exchange's barrier, so after it has read this one.
 //
 // Banks: a row's two 16-byte halves swap places on every other group of four
 // candidates (column ^ 4), so each store of a warp and each quarter-warp of
@@ -83,20 +85,31 @@ __host__ __device__ constexpr int fold_column(int candidate, int source) {
   return source ^ (4 * ((candidate / 4) % 2));
 }
 
-// Folds the group's accumulators; returns the fold of thread t's own candidate.
-__device__ __forceinline__ uint32_t fold_group(const GroupAccumulators& a, FoldExchange& exchange,
-                                               int t, int fold_index) {
-  uint32_t partial[8];
-  fold_fragment(a, partial);
-  const int set = fold_index & 1;
+// The set of rows and barrier exchange e goes through.
+__host__ __device__ constexpr int exchange_set(int e) { return e & 1; }
+
+// Exchange number `exchange_index` of the group, in two halves. First every
+// thread hands in its partials; a thread's stores into a set follow its
+// wait for the exchange before, so every thread has read the set's rows of
+// the exchange before that.
+__device__ __forceinline__ void hand_in_partials(const uint32_t (&partial)[8],
+                                                 FoldExchange& exchange, int t,
+                                                 int exchange_index) {
+  const int set = exchange_set(exchange_index);
   // Every candidate of this thread's partials lies in the same group of four
   // (they differ by multiples of 8), so one swizzled column serves all eight.
   const int column = fold_column(fold_candidate(t, 0), fold_source(t));
 #pragma unroll
   for (int p = 0; p < 8; ++p) exchange.rows[set][fold_candidate(t, p)][column] = partial[p];
+}
+
+// Then, once every thread of the group has handed in, thread t takes the
+// fold of its own candidate.
+__device__ __forceinline__ uint32_t take_fold(FoldExchange& exchange, int t, int exchange_index) {
+  const int set = exchange_set(exchange_index);
   device_instructions::mbarrier_arrive(&exchange.barriers[set]);
   device_instructions::mbarrier_wait_parity(&exchange.barriers[set],
-                                            static_cast<uint32_t>((fold_index >> 1) & 1));
+                                            static_cast<uint32_t>((exchange_index >> 1) & 1));
   // The half the swizzle put first is read first, so that the eight owners of
   // a quarter-warp read 32 different banks.
   const uint4* row = reinterpret_cast<const uint4*>(exchange.rows[set][t]);

@@ -109,7 +109,7 @@ typename CollectiveMainloop<Traits>::Params make_mainloop_params(
   p.tma_load_a = make_tma(CU_TENSOR_MAP_DATA_TYPE_UINT8, a, ku, static_cast<uint64_t>(m), ku,
                           Traits::kTileK, Traits::kBoxRowsA);
   p.tma_load_b = make_tma(CU_TENSOR_MAP_DATA_TYPE_UINT8, b, ku, static_cast<uint64_t>(n), ku,
-                          Traits::kTileK, Traits::kTileN);
+                          Traits::kTileK, Traits::kBoxRowsB);
   p.signal_header = signal_header;
   p.signal_sync = signal_sync;
   p.m = m;

@@ -6,18 +6,21 @@
 // consumer warp of every block of the cluster once its multiply has read the
 // stage). The blocks of a 1 x 8 cluster share one operand's tile and
 // multicast it (hopper_cluster_tiles.h): B where the M tiles come in whole
-// eighths, each block loading its own A tile and the blocks taking turns to
-// load B for all; else A, each block loading an eighth of it for all and its
-// own B tile. Warp groups 1 and 2 multiply all 128 rows of the tile by 128
-// columns each (hopper_tile_math.h) and fold their accumulators after every
-// rank step (hopper_fold.h).
+// eighths, else A. Both operands' tiles are copied in eight boxes of rows:
+// each block copies its own tile whole and box r of the shared tile into
+// every block of the cluster (r its rank), so every block's copy stream
+// carries an eighth of the shared tile each K tile, the first one included.
+// Warp groups 1 and 2 multiply all 128 rows of the tile by 128 columns each
+// (hopper_tile_math.h) and fold their accumulators after every K tile
+// (hopper_fold.h).
 //
 // The two consumer groups take turns on the tensor pipe: a group issues a
 // stage's MMAs only after the other group has issued its MMAs of the stage
 // before, and hands the turn on as soon as its own are issued. So the
 // groups' MMAs alternate on the pipe instead of interleaving, and while one
-// group waits for its MMAs and folds, the other's run. No block-wide barrier
-// runs after the set-up.
+// group waits for its MMAs and takes its fold's partials, the other's run.
+// A K tile's fold is exchanged within the group after the next K tile's MMAs
+// are issued, while they run. No block-wide barrier runs after the set-up.
 //
 // Candidate c of the 256 consumer threads opens rows 64·g + o and
 // 64·g + o + 32 and columns 64·q to 64·q + 63 with o = c mod 32,
@@ -49,6 +52,8 @@ constexpr int kTileK = 128;
 constexpr int kConsumers = 256;
 constexpr int kValuesPerThread = kTileM * kTileN / kConsumers;
 constexpr int kCandidateColumns = kValuesPerThread / 2;
+// Each operand's tile is copied in this many boxes of rows.
+constexpr int kBoxes = 8;
 // Registers per thread after the hand-over: 40 + 2 x 232 = 3 x 168, the share
 // each thread of a 384-thread block starts with.
 constexpr unsigned kProducerRegisters = 40;
@@ -86,6 +91,8 @@ __global__ void __launch_bounds__(384, 1) hopper_gemm_ws(
                 "the mining tile");
   static_assert(Traits::kThreads == 384 && Traits::kProducerThreads == 128,
                 "one producer and two consumer warp groups");
+  static_assert(Traits::kBoxRowsA * kBoxes == kTileM && Traits::kBoxRowsB * kBoxes == kTileN,
+                "eight boxes a tile");
   constexpr int kStages = Traits::kPipelineStages;
   constexpr uint32_t kStageBytes = Traits::kStageBytesA + Traits::kStageBytesB;
   if (epilogue.out != nullptr) __trap();
@@ -127,37 +134,38 @@ __global__ void __launch_bounds__(384, 1) hopper_gemm_ws(
 
   const int k_tiles = k / kTileK;
   const int first_stages = k_tiles < kStages ? k_tiles : kStages;
+  // Where box `box` of K tile kt's A or B tile goes and comes from.
+  struct Box {
+    int8_t* to;
+    const CUtensorMap* map;
+    int row;
+  };
+  const auto box_of = [&](bool b_tile, int kt, int box) {
+    const int s = kt % kStages;
+    const int rows = b_tile ? Traits::kBoxRowsB : Traits::kBoxRowsA;
+    return Box{(b_tile ? stage_b(s) : stage_a(s)) + box * rows * kTileK,
+               b_tile ? &mainloop.tma_load_b.map : &mainloop.tma_load_a.map,
+               (b_tile ? tile_n * kTileN : tile_m * kTileM) + box * rows};
+  };
   // The tile a block copies for itself, counted on its own barrier together
-  // with the tile the cluster multicasts.
+  // with the boxes the cluster multicasts.
   const auto load_own = [&](int kt) {
     const int s = kt % kStages;
     device_instructions::mbarrier_arrive_expect_tx(&full_barriers[s], kStageBytes);
-    if (tile.shares_b) {
-      for (int box = 0; box < kTileM / Traits::kBoxRowsA; ++box) {
-        device_instructions::tma_load_2d(stage_a(s) + box * Traits::kBoxRowsA * kTileK,
-                                         &mainloop.tma_load_a.map, kt * kTileK,
-                                         tile_m * kTileM + box * Traits::kBoxRowsA, &full_barriers[s]);
-      }
-    } else {
-      device_instructions::tma_load_2d(stage_b(s), &mainloop.tma_load_b.map, kt * kTileK,
-                                       tile_n * kTileN, &full_barriers[s]);
+    for (int box = 0; box < kBoxes; ++box) {
+      const Box at = box_of(!tile.shares_b, kt, box);
+      device_instructions::tma_load_2d(at.to, at.map, kt * kTileK, at.row, &full_barriers[s]);
     }
   };
-  // This block's part of the shared tile, into every block of the cluster:
-  // B of every eighth K tile, or A boxes r, r + blocks, ...
+  // This block's boxes of the shared tile, r, r + blocks, ..., into every
+  // block of the cluster.
   const auto load_shared = [&](int kt, uint16_t everyone) {
     const int s = kt % kStages;
-    if (tile.shares_b) {
-      if (kt % static_cast<int>(cluster_blocks) != static_cast<int>(cluster_rank)) return;
-      device_instructions::tma_load_2d_multicast(stage_b(s), &mainloop.tma_load_b.map, kt * kTileK,
-                                                 tile_n * kTileN, &full_barriers[s], everyone);
-      return;
-    }
-    for (int box = static_cast<int>(cluster_rank); box < kTileM / Traits::kBoxRowsA;
+    for (int box = static_cast<int>(cluster_rank); box < kBoxes;
          box += static_cast<int>(cluster_blocks)) {
-      device_instructions::tma_load_2d_multicast(
-          stage_a(s) + box * Traits::kBoxRowsA * kTileK, &mainloop.tma_load_a.map, kt * kTileK,
-          tile_m * kTileM + box * Traits::kBoxRowsA, &full_barriers[s], everyone);
+      const Box at = box_of(tile.shares_b, kt, box);
+      device_instructions::tma_load_2d_multicast(at.to, at.map, kt * kTileK, at.row,
+                                                 &full_barriers[s], everyone);
     }
   };
 
@@ -184,10 +192,10 @@ __global__ void __launch_bounds__(384, 1) hopper_gemm_ws(
     if (warp_group_mma) device_instructions::setmaxnreg_dec<kProducerRegisters>();
     if (thread != 0) return;
     const uint16_t everyone = static_cast<uint16_t>((1u << cluster_blocks) - 1u);
-    // The first stages: each K tile's shared part, then the next K tile's own
-    // tile. The copies of a block go out in the order it issues them, so the
-    // block whose turn it is to copy a K tile's shared part has only the own
-    // tiles up to that K tile ahead of it, not every first stage's.
+    // The first stages: each K tile's shared boxes, then the next K tile's
+    // own tile. The copies of a block go out in the order it issues them, so
+    // a K tile's shared boxes wait only for the own tiles up to that K tile,
+    // not for every first stage's.
 #pragma unroll
     for (int kt = 0; kt < kStages; ++kt) {
       if (kt < first_stages) load_shared(kt, everyone);
@@ -259,13 +267,35 @@ __global__ void __launch_bounds__(384, 1) hopper_gemm_ws(
     }
     GroupAccumulators accumulators;
     clear(accumulators);
-    const auto multiply = [&](int kt) {
+    // Every K tile is multiplied and folded, and the transcript takes the
+    // folds that end a rank step (none of the K tiles past the last whole
+    // step).
+    const int tiles_per_step = rank / kTileK;
+    // Every trip hands in the partials of the K tile before (the first
+    // trip's, of the cleared accumulators, are dropped) and takes their fold
+    // once its own MMAs are issued, while they run.
+    int folded = -1;  // K tiles folded since the last rank step ended
+    const auto hand_in = [&](int e) {
+      uint32_t partial[8];
+      fold_fragment(accumulators, partial);
+      hand_in_partials(partial, exchange, group_thread, e);
+    };
+    // Exchange e's fold, of K tile e - 1, goes into the transcript when that
+    // K tile ends a rank step.
+    const auto take = [&](int e) {
+      const uint32_t fold = take_fold(exchange, group_thread, e);
+      const bool ended = ++folded == tiles_per_step;
+      folded = ended ? 0 : folded;
+      mining.end_step_if(ended, fold);
+    };
+    for (int kt = 0; kt < k_tiles; ++kt) {
+      hand_in(kt);
       const int s = kt % kStages;
       device_instructions::mbarrier_wait_parity(&full_barriers[s],
                                                 static_cast<uint32_t>((kt / kStages) & 1));
       wait_turn(my_turn, group, kt);
       if (warp_group_mma) {
-        // Every K tile: the fold reads the accumulators between rank steps.
+        // The partials were taken from the accumulators before these MMAs.
         device_instructions::wgmma_fence();
         issue_stage_wgmma(accumulators, advanced(stage0_a, s * static_cast<int>(kStageBytes)),
                           advanced(stage0_b, s * static_cast<int>(kStageBytes)));
@@ -275,20 +305,12 @@ __global__ void __launch_bounds__(384, 1) hopper_gemm_ws(
       }
       // The MMAs are issued: the other group may queue its own behind them.
       if (lane == 0) device_instructions::mbarrier_arrive(their_turn);
+      take(kt);
       if (warp_group_mma) device_instructions::wgmma_wait_group<0>();
       release(s);
-    };
-    // One rank step per trip, folded at its end. K tiles past the last whole
-    // step would never be folded: they are not multiplied.
-    const int tiles_per_step = rank / kTileK;
-    int kt = 0;
-    for (int fold_index = 0; kt + tiles_per_step <= k_tiles; ++fold_index) {
-      for (int i = 0; i < tiles_per_step; ++i, ++kt) multiply(kt);
-      const uint32_t fold = fold_group(accumulators, exchange, group_thread, fold_index);
-      mining.end_step(kt * kTileK, [fold](int v) { return v == 0 ? static_cast<int32_t>(fold) : 0; },
-                      positions);
     }
-    for (; kt < k_tiles; ++kt) pass(kt);
+    hand_in(k_tiles);
+    take(k_tiles);
   };
   if (consumer < 128) {
     consume(std::integral_constant<int, 0>{});

@@ -70,8 +70,9 @@ struct KernelTraits {
   static constexpr int kStageBytesB = kTileN * kTileK;
   // One extra KiB lets the stages start on the 1024-byte boundary the swizzle needs.
   static constexpr int kSharedBytes = kStages * (kStageBytesA + kStageBytesB) + 1024;
-  // A is loaded in boxes of an eighth of the tile's rows, B in whole tiles.
+  // A and B are loaded in boxes of an eighth of the tile's rows.
   static constexpr int kBoxRowsA = kTileM / 8;
+  static constexpr int kBoxRowsB = kTileN / 8;
 };
 
 template <bool kMFullTiles, bool kNFullTiles>
