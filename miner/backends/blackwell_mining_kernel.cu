@@ -22,8 +22,7 @@ using namespace blackwell_tile;
 
 constexpr int kSharedBytes = 2 * (kStageBytesA + kStageBytesB);
 static_assert(kSharedBytes == 98304, "two stages of A and B tiles");
-// Two sets of fold words (2 KiB beside the tiles): one barrier a K tile.
-constexpr int kFoldSets = 2;
+constexpr int kFoldSets = 1;
 
 using SwizzleAtom = decltype(composition(Swizzle<2, 4, 3>{},
                                          Layout<Shape<_8, Int<kTileK>>, Stride<Int<kTileK>, _1>>{}));
@@ -47,7 +46,7 @@ __global__ void __launch_bounds__(kThreads) headless_mine_kernel(
       [&](int tile_m, int tile_n, auto& accumulators, auto&& fold) {
         multiply_tile<kFoldSets, SharedLayoutA, SharedLayoutB>(shape, a, a_stride, b, b_stride,
                                                                tile_m, tile_n, accumulators,
-                                                               CpAsyncLoads{}, fold);
+                                                               CpAsyncBarrierLoads{}, fold);
       });
 }
 

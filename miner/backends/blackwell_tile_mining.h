@@ -94,6 +94,62 @@ __device__ CpAsyncLoader<SourceA, TargetA, SourceB, TargetB> make_cp_async_loade
   return {GlobalToShared{}, from_a, to_a, from_b, to_b};
 }
 
+// cp.async loads whose landing each thread announces on the stage's barrier
+// (its own copies, an arrival once they land), so that the phase shows every
+// thread the whole tile: a copy goes out two K tiles ahead (kAhead), into
+// the stage the K tile's barrier frees. A phase also counts every thread's
+// release of the fold words it took (multiply_tile's one set).
+template <class SourceA, class TargetA, class SourceB, class TargetB>
+struct CpAsyncBarrierLoader {
+  static constexpr int kAhead = 2;
+  GlobalToShared copy_unit;
+  SourceA from_a;
+  TargetA to_a;
+  SourceB from_b;
+  TargetB to_b;
+  uint64_t* barriers;
+
+  __device__ void start(int k_tiles) {
+    if (threadIdx.x == 0) {
+      // Every thread's copies and every thread's release.
+      device_instructions::mbarrier_init(&barriers[0], 2 * kThreads);
+      device_instructions::mbarrier_init(&barriers[1], 2 * kThreads);
+    }
+    // No thread arrives before the barriers are set up.
+    __syncthreads();
+    for (int k_tile = 0; k_tile < kAhead && k_tile < k_tiles; ++k_tile) load(k_tile, k_tile);
+    release(0);  // nothing was taken before the first K tile
+  }
+  __device__ void release(int k_tile) {
+    device_instructions::mbarrier_arrive(&barriers[k_tile & 1]);
+  }
+  __device__ void load(int k_tile, int stage) {
+    copy(copy_unit, from_a(_, _, _, k_tile), to_a(_, _, _, stage));
+    copy(copy_unit, from_b(_, _, _, k_tile), to_b(_, _, _, stage));
+    device_instructions::cp_async_mbarrier_arrive_noinc(&barriers[stage]);
+  }
+  __device__ void wait(int k_tile) {
+    device_instructions::mbarrier_wait_parity(&barriers[k_tile & 1],
+                                              static_cast<uint32_t>(k_tile >> 1) & 1u);
+  }
+};
+
+// The loader factory of cp.async tiles counted on stage barriers.
+struct CpAsyncBarrierLoads {
+  template <class GlobalA, class SharedA, class GlobalB, class SharedB>
+  __device__ auto operator()(GlobalA& gA, SharedA& sA, GlobalB& gB, SharedB& sB, int8_t*) const {
+    __shared__ uint64_t barriers[2];
+    GlobalToShared global_copy;
+    auto copy_thread = global_copy.get_slice(threadIdx.x);
+    using Loader = CpAsyncBarrierLoader<decltype(copy_thread.partition_S(gA)),
+                                        decltype(copy_thread.partition_D(sA)),
+                                        decltype(copy_thread.partition_S(gB)),
+                                        decltype(copy_thread.partition_D(sB))>;
+    return Loader{GlobalToShared{}, copy_thread.partition_S(gA), copy_thread.partition_D(sA),
+                  copy_thread.partition_S(gB), copy_thread.partition_D(sB), barriers};
+  }
+};
+
 // The loader factory of cp.async tiles.
 struct CpAsyncLoads {
   template <class GlobalA, class SharedA, class GlobalB, class SharedB>

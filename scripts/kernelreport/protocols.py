@@ -276,7 +276,7 @@ PROTOCOLS: Dict[str, Protocol] = {
                         fold=False),
     "blackwell": _synchronous("blackwell", {120: "RTX 5090"}, 8, 2, 128, (128, 256),
                               TileOrder("grouped", 128, 256, group=64), trip_syncs=1, fold_syncs=0,
-                              fold=False),
+                              fold=False, released=True, late_sync=True),
     "blackwell-native": _synchronous("blackwell-native", {120: "RTX 5090"}, 8, 2, 128, (128, 256),
                                      TileOrder("grouped", 128, 256, group=64), trip_syncs=1,
                                      fold_syncs=0, fold=False, released=True, late_sync=True),
