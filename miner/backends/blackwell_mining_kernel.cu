@@ -1,5 +1,6 @@
 // The Blackwell sm120 backend: a CuTe int8 tensor-core mining kernel over
-// 128 x 256 tiles (cp.async into swizzled two-stage shared tiles, ldmatrix,
+// 128 x 256 tiles (cp.async into swizzled two-stage shared tiles, each
+// thread's copies counted on the stage's barrier once they land, ldmatrix,
 // mma.sync m16n8k32 on eight warps), and the unit's instance of the shared
 // slots, which the row "hopper_sm90" borrows too.
 //
@@ -22,6 +23,9 @@ using namespace blackwell_tile;
 
 constexpr int kSharedBytes = 2 * (kStageBytesA + kStageBytesB);
 static_assert(kSharedBytes == 98304, "two stages of A and B tiles");
+// One set of fold words: each stage's barrier counts every thread's takes
+// (CpAsyncBarrierLoader::release), so the next adds wait on it and one block
+// barrier a K tile does, after the K tile's last fragment loads.
 constexpr int kFoldSets = 1;
 
 using SwizzleAtom = decltype(composition(Swizzle<2, 4, 3>{},
