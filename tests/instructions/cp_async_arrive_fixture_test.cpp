@@ -66,6 +66,15 @@ void set_up(const Stage& s, uint32_t count) {
 
 unsigned next_thread() { return (threadIdx.x + 1) % kThreads; }
 
+// Each thread copies its words, arrives once they land, waits for the phase
+// of `parity` (-1: not at all) and reads the next thread's words.
+void copy_wait_read(const Stage& s, int parity, int* out) {
+  cp_async_cg(&s.slots[threadIdx.x], &source()[threadIdx.x]);
+  cp_async_mbarrier_arrive_noinc(s.barrier);
+  if (parity >= 0) mbarrier_wait_parity(s.barrier, static_cast<uint32_t>(parity));
+  out[threadIdx.x] = sum_of(s.slots[next_thread()]);
+}
+
 Fixture fixture(const char* fault, const char* fault_text, std::function<void(bool, int*)> body) {
   Fixture f;
   f.fault = fault;
@@ -86,19 +95,13 @@ std::vector<Fixture> fixtures() {
               [](bool mended, int* out) {
                 const Stage s = stage();
                 set_up(s, kThreads);
-                cp_async_cg(&s.slots[threadIdx.x], &source()[threadIdx.x]);
-                cp_async_mbarrier_arrive_noinc(s.barrier);
-                if (mended) mbarrier_wait_parity(s.barrier, 0);
-                out[threadIdx.x] = sum_of(s.slots[next_thread()]);
+                copy_wait_read(s, mended ? 0 : -1, out);
               }),
       fixture("a thread waits for the phase before the one its copies count in", race,
               [](bool mended, int* out) {
                 const Stage s = stage();
                 set_up(s, kThreads);
-                cp_async_cg(&s.slots[threadIdx.x], &source()[threadIdx.x]);
-                cp_async_mbarrier_arrive_noinc(s.barrier);
-                mbarrier_wait_parity(s.barrier, mended ? 0 : 1);
-                out[threadIdx.x] = sum_of(s.slots[next_thread()]);
+                copy_wait_read(s, mended ? 0 : 1, out);
               }),
       // A copy after the arrival is the group wait's; the one before, the phase's.
       fixture("a thread reads its own covered copy after a wait_group, not the phase", race,
@@ -121,10 +124,7 @@ std::vector<Fixture> fixtures() {
                 const Stage s = stage();
                 if (mended) set_up(s, kThreads);
                 __syncthreads();
-                cp_async_cg(&s.slots[threadIdx.x], &source()[threadIdx.x]);
-                cp_async_mbarrier_arrive_noinc(s.barrier);
-                mbarrier_wait_parity(s.barrier, 0);
-                out[threadIdx.x] = sum_of(s.slots[next_thread()]);
+                copy_wait_read(s, 0, out);
               }),
       fixture("an arrival on an invalidated barrier", unset,
               [](bool mended, int* out) {
@@ -132,10 +132,7 @@ std::vector<Fixture> fixtures() {
                 set_up(s, kThreads);
                 if (!mended && threadIdx.x == 0) mbarrier_inval(s.barrier);
                 __syncthreads();
-                cp_async_cg(&s.slots[threadIdx.x], &source()[threadIdx.x]);
-                cp_async_mbarrier_arrive_noinc(s.barrier);
-                mbarrier_wait_parity(s.barrier, 0);
-                out[threadIdx.x] = sum_of(s.slots[next_thread()]);
+                copy_wait_read(s, 0, out);
               }),
       // The arrival releases the copies, not the thread's own stores.
       fixture("a store handed over by the copies' arrival alone", "wrote them",
