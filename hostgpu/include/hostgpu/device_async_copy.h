@@ -27,7 +27,8 @@ void async_copy_wait_all();
 // thread queued before it (committed or not, not covered by an earlier
 // arrival) has landed. Those copies are the arrival's from then on: they
 // land with it, at a point the schedule chooses, and no later group wait
-// lands them.
+// lands them (a GPU's would wait for them too: here a thread sees them
+// only through the phase, as the kernels read them).
 void async_copy_arrive(uint64_t* barrier);
 
 }  // namespace hostgpu::detail
