@@ -299,7 +299,7 @@ FLOORS: Dict[Tuple[str, int], float] = {
     ("ampere", 86): 0.91,
     ("cmp170hx", 80): 0.80,
     ("ada", 89): 0.88,
-    ("blackwell", 120): 0.86,
+    ("blackwell", 120): 0.88,
     ("blackwell-native", 120): 0.89,
     ("hopper", 90): 0.78,
     ("blackwell-b200", 100): 0.83,
