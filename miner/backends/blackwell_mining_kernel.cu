@@ -23,10 +23,6 @@ using namespace blackwell_tile;
 
 constexpr int kSharedBytes = 2 * (kStageBytesA + kStageBytesB);
 static_assert(kSharedBytes == 98304, "two stages of A and B tiles");
-// One set of fold words: each stage's barrier counts every thread's takes
-// (CpAsyncBarrierLoader::release), so the next adds wait on it and one block
-// barrier a K tile does, after the K tile's last fragment loads.
-constexpr int kFoldSets = 1;
 
 using SwizzleAtom = decltype(composition(Swizzle<2, 4, 3>{},
                                          Layout<Shape<_8, Int<kTileK>>, Stride<Int<kTileK>, _1>>{}));
@@ -45,12 +41,12 @@ __global__ void __launch_bounds__(kThreads) headless_mine_kernel(
     uint32_t* extra) {
   static_assert(!kSecond, "one variant per dump flag");
   (void)extra;
-  blackwell_tile::mine_block<kJackpotDump, kFoldSets>(
+  blackwell_tile::mine_block<kJackpotDump>(
       shape, rank, header, sync, target, seed, entries, values, value_counts, capacity,
       [&](int tile_m, int tile_n, auto& accumulators, auto&& fold) {
-        multiply_tile<kFoldSets, SharedLayoutA, SharedLayoutB>(shape, a, a_stride, b, b_stride,
-                                                               tile_m, tile_n, accumulators,
-                                                               CpAsyncBarrierLoads{}, fold);
+        multiply_tile<SharedLayoutA, SharedLayoutB>(shape, a, a_stride, b, b_stride, tile_m,
+                                                    tile_n, accumulators, CpAsyncBarrierLoads{},
+                                                    fold);
       });
 }
 
