@@ -1,5 +1,6 @@
 // The Blackwell sm120 backend: a CuTe int8 tensor-core mining kernel over
-// 128 x 256 tiles (cp.async into swizzled two-stage shared tiles, ldmatrix,
+// 128 x 256 tiles (cp.async into swizzled two-stage shared tiles, each
+// thread's copies counted on the stage's barrier once they land, ldmatrix,
 // mma.sync m16n8k32 on eight warps), and the unit's instance of the shared
 // slots, which the row "hopper_sm90" borrows too.
 //
@@ -22,8 +23,6 @@ using namespace blackwell_tile;
 
 constexpr int kSharedBytes = 2 * (kStageBytesA + kStageBytesB);
 static_assert(kSharedBytes == 98304, "two stages of A and B tiles");
-// Two sets of fold words (2 KiB beside the tiles): one barrier a K tile.
-constexpr int kFoldSets = 2;
 
 using SwizzleAtom = decltype(composition(Swizzle<2, 4, 3>{},
                                          Layout<Shape<_8, Int<kTileK>>, Stride<Int<kTileK>, _1>>{}));
@@ -42,12 +41,12 @@ __global__ void __launch_bounds__(kThreads) headless_mine_kernel(
     uint32_t* extra) {
   static_assert(!kSecond, "one variant per dump flag");
   (void)extra;
-  blackwell_tile::mine_block<kJackpotDump, kFoldSets>(
+  blackwell_tile::mine_block<kJackpotDump>(
       shape, rank, header, sync, target, seed, entries, values, value_counts, capacity,
       [&](int tile_m, int tile_n, auto& accumulators, auto&& fold) {
-        multiply_tile<kFoldSets, SharedLayoutA, SharedLayoutB>(shape, a, a_stride, b, b_stride,
-                                                               tile_m, tile_n, accumulators,
-                                                               CpAsyncLoads{}, fold);
+        multiply_tile<SharedLayoutA, SharedLayoutB>(shape, a, a_stride, b, b_stride, tile_m,
+                                                    tile_n, accumulators, CpAsyncBarrierLoads{},
+                                                    fold);
       });
 }
 

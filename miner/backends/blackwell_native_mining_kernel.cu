@@ -38,12 +38,6 @@ constexpr int kTileBytes = 2 * (kStageBytesA + kStageBytesB);
 // The stage barriers live in the 32 bytes past the tiles.
 constexpr int kMiningSharedBytes = kTileBytes + 32;
 static_assert(kTileBytes == 98304 && kMiningSharedBytes == 98336, "two stages and the barriers");
-// One set of fold words: a second set's 1 KiB would not fit beside the
-// tiles and the barriers. Each stage's barrier counts every thread's takes
-// of the fold words (TmaLoader::release), so the next adds wait on it and
-// one block barrier a K tile does (multiply_tile), after the K tile's last
-// fragment loads.
-constexpr int kFoldSets = 1;
 
 // The pattern of the 128-byte TMA swizzle: 16-byte units of each 128-byte
 // row XORed with the row's index within its 1024 bytes.
@@ -67,7 +61,8 @@ namespace {
 // tile, so a copy goes out two K tiles ahead, into the stage the K tile's
 // barrier frees (kAhead). A phase also counts every thread's release: it has
 // taken the fold words that the adds after the wait go into (multiply_tile's
-// one set).
+// one set: a second set's 1 KiB would not fit beside the tiles and the
+// barriers).
 struct TmaLoader {
   static constexpr int kAhead = 2;
   const CUtensorMap* map_a;
@@ -127,16 +122,15 @@ __global__ void __launch_bounds__(kThreads) headless_mine_kernel(
   static_assert(!(kJackpotDump && kRank128), "the dump runs the general kernel");
   (void)extra;
   const int rank = kRank128 ? 128 : rank_argument;
-  blackwell_tile::mine_block<kJackpotDump, kFoldSets>(
+  blackwell_tile::mine_block<kJackpotDump>(
       shape, rank, header, sync, target, seed, entries, values, value_counts, capacity,
       [&](int tile_m, int tile_n, auto& accumulators, auto&& fold) {
         const auto tma_loader = [&](auto&, auto&, auto&, auto&, int8_t* shared) {
           return TmaLoader{&tma_a.map, &tma_b.map, shared,
                            reinterpret_cast<uint64_t*>(shared + kTileBytes), tile_m, tile_n};
         };
-        multiply_tile<kFoldSets, SharedLayoutA, SharedLayoutB>(shape, a, a_stride, b, b_stride,
-                                                               tile_m, tile_n, accumulators,
-                                                               tma_loader, fold);
+        multiply_tile<SharedLayoutA, SharedLayoutB>(shape, a, a_stride, b, b_stride, tile_m,
+                                                    tile_n, accumulators, tma_loader, fold);
       });
 }
 

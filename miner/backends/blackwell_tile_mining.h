@@ -63,45 +63,60 @@ __device__ inline int candidate_slot(int row, int col) {
   return (row % 64) / 32 * kCandidateColumns + col % kCandidateColumns;
 }
 
-// cp.async loads of both tiles: 256 threads, 32 rows of 128 bytes per step.
-// A thread's wait covers its own copies only: the others' reach it through
-// the block barrier after the wait, so a K tile's copy goes out one K tile
-// ahead (kAhead), into the stage that barrier frees.
+// cp.async loads of both tiles (256 threads, 32 rows of 128 bytes per step)
+// whose landing each thread announces on the stage's barrier (its own
+// copies, an arrival once they land), so that the phase shows every thread
+// the whole tile: a copy goes out two K tiles ahead (kAhead), into the stage
+// the K tile's barrier frees. A phase also counts every thread's release of
+// the fold words it took (multiply_tile's one set).
 template <class SourceA, class TargetA, class SourceB, class TargetB>
-struct CpAsyncLoader {
-  static constexpr int kAhead = 1;
+struct CpAsyncBarrierLoader {
+  static constexpr int kAhead = 2;
   GlobalToShared copy_unit;
   SourceA from_a;
   TargetA to_a;
   SourceB from_b;
   TargetB to_b;
+  uint64_t* barriers;
 
-  __device__ void start(int /*k_tiles*/) {
-    load(0, 0);
+  __device__ void start(int k_tiles) {
+    if (threadIdx.x == 0) {
+      // Every thread's copies and every thread's release.
+      device_instructions::mbarrier_init(&barriers[0], 2 * kThreads);
+      device_instructions::mbarrier_init(&barriers[1], 2 * kThreads);
+    }
+    // No thread arrives before the barriers are set up.
+    __syncthreads();
+    for (int k_tile = 0; k_tile < kAhead && k_tile < k_tiles; ++k_tile) load(k_tile, k_tile);
+    release(0);  // nothing was taken before the first K tile
+  }
+  __device__ void release(int k_tile) {
+    device_instructions::mbarrier_arrive(&barriers[k_tile & 1]);
   }
   __device__ void load(int k_tile, int stage) {
     copy(copy_unit, from_a(_, _, _, k_tile), to_a(_, _, _, stage));
     copy(copy_unit, from_b(_, _, _, k_tile), to_b(_, _, _, stage));
-    korvath_cute::cp_async_fence();
+    device_instructions::cp_async_mbarrier_arrive_noinc(&barriers[stage]);
   }
-  // The tile's copies are the only ones in flight.
-  __device__ void wait(int /*k_tile*/) { korvath_cute::cp_async_wait<0>(); }
+  __device__ void wait(int k_tile) {
+    device_instructions::mbarrier_wait_parity(&barriers[k_tile & 1],
+                                              static_cast<uint32_t>(k_tile >> 1) & 1u);
+  }
 };
 
-template <class SourceA, class TargetA, class SourceB, class TargetB>
-__device__ CpAsyncLoader<SourceA, TargetA, SourceB, TargetB> make_cp_async_loader(
-    SourceA from_a, TargetA to_a, SourceB from_b, TargetB to_b) {
-  return {GlobalToShared{}, from_a, to_a, from_b, to_b};
-}
-
-// The loader factory of cp.async tiles.
-struct CpAsyncLoads {
+// The loader factory of cp.async tiles counted on stage barriers.
+struct CpAsyncBarrierLoads {
   template <class GlobalA, class SharedA, class GlobalB, class SharedB>
   __device__ auto operator()(GlobalA& gA, SharedA& sA, GlobalB& gB, SharedB& sB, int8_t*) const {
+    __shared__ uint64_t barriers[2];
     GlobalToShared global_copy;
     auto copy_thread = global_copy.get_slice(threadIdx.x);
-    return make_cp_async_loader(copy_thread.partition_S(gA), copy_thread.partition_D(sA),
-                                copy_thread.partition_S(gB), copy_thread.partition_D(sB));
+    using Loader = CpAsyncBarrierLoader<decltype(copy_thread.partition_S(gA)),
+                                        decltype(copy_thread.partition_D(sA)),
+                                        decltype(copy_thread.partition_S(gB)),
+                                        decltype(copy_thread.partition_D(sB))>;
+    return Loader{GlobalToShared{}, copy_thread.partition_S(gA), copy_thread.partition_D(sA),
+                  copy_thread.partition_S(gB), copy_thread.partition_D(sB), barriers};
   }
 };
 
@@ -111,8 +126,8 @@ using wide_tile_folds::ThreadFold;
 // The fold of the accumulators into the candidates' words (mine_block's):
 // sum(k_pos, product) runs a K tile's last k block, product(m, n) fragment by
 // fragment, and sums the accumulators it leaves, which hold the first k_pos
-// columns; exchange(sums) among the next K tile's MMAs, add(sums, set) into a
-// set of fold words, collect(k_pos, set) after a barrier.
+// columns; exchange(sums) among the next K tile's MMAs, add(sums) into the
+// fold words, collect(k_pos) after a barrier.
 template <class Sum, class Exchange, class Add, class Collect>
 struct FoldSteps {
   Sum sum;
@@ -135,39 +150,30 @@ struct NoFold {
     return {};
   }
   __device__ LaneFold exchange(const ThreadFold&) const { return {}; }
-  __device__ void add(const LaneFold&, int) const {}
-  __device__ void collect(int, int) const {}
+  __device__ void add(const LaneFold&) const {}
+  __device__ void collect(int) const {}
 };
 
 // The 128 x 256 product of tile (tile_m, tile_n) over all of k into the
 // accumulators, two K tiles in flight in the unit's shared layouts, loaded
-// by make_loader(gA, sA, gB, sB, shared). One block barrier a K tile, after
-// which a copy goes into the stage every thread is done reading. Every
+// by make_loader(gA, sA, gB, sB, shared), whose wait shows every thread the
+// whole tile. One block barrier a K tile, once the last k block's fragments
+// are loaded; the K tile after next is then copied into this stage: a warp
+// that reaches the barrier first has issued all but one k block's MMAs, and
+// runs on into the next K tile's while the others end this one. Every
 // thread sums the accumulators among its K tile's last MMAs (fold.sum),
-// exchanges the sums among the next K tile's MMAs, adds them to fold words
-// and takes them back (fold.collect(k_pos, set)) after the barrier that
+// exchanges the sums among the next K tile's MMAs, adds them to the fold
+// words and takes them back (fold.collect(k_pos)) after the barrier that
 // follows the adds: the fold's register work fills the issue slots among
-// the MMAs.
-// A loader whose wait shows a thread only its own copies (kAhead 1) has the
-// barrier right after the wait and copies the next K tile into the other
-// stage, behind the loads of the first k block's fragments; two sets of
-// fold words (kFoldSets), alternating by K tile, take the sums at the trip's
-// end, to the set not taken from.
-// One whose wait shows every thread the whole tile (kAhead 2) has the
-// barrier once the last k block's fragments are loaded and copies the K
-// tile after next into this stage: a warp that reaches it first has issued
-// all but one k block's MMAs, and runs on into the next K tile's while the
-// others end this one. One set of fold words: each thread releases its
-// takes on the next K tile's stage barrier (loader.release), and adds the
-// sums only after that K tile's wait, which it takes among the last k
-// block's MMAs, with the next K tile's first fragments.
-template <int kFoldSets, class LayoutA, class LayoutB, class Accumulators, class LoaderFactory,
-          class Fold>
+// the MMAs. One set of fold words: each thread releases its takes on the
+// next K tile's stage barrier (loader.release), and adds the sums only
+// after that K tile's wait, which it takes among the last k block's MMAs,
+// with the next K tile's first fragments.
+template <class LayoutA, class LayoutB, class Accumulators, class LoaderFactory, class Fold>
 __device__ void multiply_tile(ProblemShape shape, const int8_t* a, OperandStride a_stride,
                               const int8_t* b, OperandStride b_stride, int tile_m, int tile_n,
                               Accumulators& accumulators, LoaderFactory&& make_loader,
                               Fold&& fold) {
-  static_assert(kFoldSets == 1 || kFoldSets == 2, "one set of fold words, or one per stage");
   const int thread = static_cast<int>(threadIdx.x);
   const int k = get<2>(shape);
   Tensor mA = make_tensor(make_gmem_ptr(a), make_shape(get<0>(shape), k), a_stride);
@@ -198,11 +204,9 @@ __device__ void multiply_tile(ProblemShape shape, const int8_t* a, OperandStride
   };
 
   constexpr int kAhead = std::remove_reference_t<decltype(loader)>::kAhead;
-  static_assert(kAhead == 1 || kAhead == 2, "the next K tile's copy, or the one after");
-  static_assert((kFoldSets == 1) == (kAhead == 2), "one set of fold words where the stage "
-                "barrier counts the takes, two where a thread sees only its own copies");
+  static_assert(kAhead == 2, "the K tile after next goes into the stage the barrier frees");
   // Of the last k block's 32 MMAs, those issued before the copy, the takes
-  // and the next K tile's wait (kAhead 2).
+  // and the next K tile's wait.
   constexpr int kCopyAfter = 2;
   constexpr int kTakeAfter = 4;
   constexpr int kNextAfter = 16;
@@ -214,25 +218,13 @@ __device__ void multiply_tile(ProblemShape shape, const int8_t* a, OperandStride
     const int next = k_tile + kAhead;
     if (next < k_tiles) loader.load(next, next & 1);
   };
-  const auto take = [&](int k_tile) {
-    fold.collect((k_tile - 1) * kTileK, (k_tile + 1) % kFoldSets);
-  };
+  const auto take = [&](int k_tile) { fold.collect((k_tile - 1) * kTileK); };
   ThreadFold sums;   // the K tile before's, taken among its last MMAs
-  LaneFold pending;  // one set: the last K tile's exchanged sums
-  if constexpr (kAhead == 2) {
-    loader.wait(0);
-    fragments(0, 0);
-  }
+  LaneFold pending;  // the last K tile's exchanged sums
+  loader.wait(0);
+  fragments(0, 0);
   for (int k_tile = 0; k_tile < k_tiles; ++k_tile) {
     const int stage = k_tile & 1;
-    if constexpr (kAhead == 1) {
-      loader.wait(k_tile);
-      // The tile has landed for every thread.
-      __syncthreads();
-      fragments(0, stage);
-      copy_ahead(k_tile);
-      take(k_tile);
-    }
     const LaneFold lane = fold.exchange(sums);
     CUTE_UNROLL
     for (int k_block = 0; k_block < kBlocks; ++k_block) {
@@ -242,62 +234,54 @@ __device__ void multiply_tile(ProblemShape shape, const int8_t* a, OperandStride
         continue;
       }
       // The stage's last fragments are in registers.
-      if constexpr (kAhead == 2) __syncthreads();
-      // With kAhead 2, among the last k block's MMAs: the copy, the takes,
-      // released at once (one set), and, once every thread's release has
-      // had time to land, the next K tile's wait, the adds it allows and its
-      // first fragments, so that no warp waits there.
+      __syncthreads();
+      // Among the last k block's MMAs: the copy, the takes, released at
+      // once, and, once every thread's release has had time to land, the
+      // next K tile's wait, the adds it allows and its first fragments, so
+      // that no warp waits there.
       int products = 0;
       sums = fold.sum((k_tile + 1) * kTileK, [&](int m, int n) {
         gemm(mma, fragment_a(_, m, k_block), fragment_b(_, n, k_block), accumulators(_, m, n));
-        if constexpr (kAhead == 2) {
-          ++products;
-          if (products == kCopyAfter) copy_ahead(k_tile);
-          if (products == kTakeAfter) {
-            take(k_tile);
-            if (k_tile + 1 < k_tiles) loader.release(k_tile + 1);
-          }
-          if (products == kNextAfter && k_tile + 1 < k_tiles) {
-            loader.wait(k_tile + 1);
-            // The phase counted every take of this K tile.
-            fold.add(lane, 0);
-            fragments(0, stage ^ 1);
-          }
+        ++products;
+        if (products == kCopyAfter) copy_ahead(k_tile);
+        if (products == kTakeAfter) {
+          take(k_tile);
+          if (k_tile + 1 < k_tiles) loader.release(k_tile + 1);
+        }
+        if (products == kNextAfter && k_tile + 1 < k_tiles) {
+          loader.wait(k_tile + 1);
+          // The phase counted every take of this K tile.
+          fold.add(lane);
+          fragments(0, stage ^ 1);
         }
       });
     }
-    if constexpr (kFoldSets == 1) {
-      pending = lane;  // added in the next K tile, or after the last
-    } else {
-      fold.add(lane, k_tile % kFoldSets);
-    }
+    pending = lane;  // added in the next K tile, or after the last
   }
   __syncthreads();
-  if constexpr (kFoldSets == 1) {  // the last K tile released no stage: a barrier parts its takes
-    fold.add(pending, 0);
-    __syncthreads();
-  }
-  fold.collect((k_tiles - 1) * kTileK, (k_tiles - 1) % kFoldSets);
-  if constexpr (kFoldSets == 1) __syncthreads();
-  fold.add(fold.exchange(sums), k_tiles % kFoldSets);
+  // The last K tile released no stage: a barrier parts its takes.
+  fold.add(pending);
   __syncthreads();
-  fold.collect(k_tiles * kTileK, k_tiles % kFoldSets);
+  fold.collect((k_tiles - 1) * kTileK);
+  __syncthreads();
+  fold.add(fold.exchange(sums));
+  __syncthreads();
+  fold.collect(k_tiles * kTileK);
 }
 
-// The debug tile's product: cp.async tiles, which have no stage barrier to
-// count takes on, in the two-set form; no fold words are touched.
+// The debug tile's product: no fold words are touched.
 template <class LayoutA, class LayoutB, class Accumulators>
 __device__ void multiply_product(ProblemShape shape, const int8_t* a, OperandStride a_stride,
                                  const int8_t* b, OperandStride b_stride,
                                  Accumulators& accumulators) {
-  multiply_tile<2, LayoutA, LayoutB>(shape, a, a_stride, b, b_stride, 0, 0, accumulators,
-                                     CpAsyncLoads{}, NoFold{});
+  multiply_tile<LayoutA, LayoutB>(shape, a, a_stride, b, b_stride, 0, 0, accumulators,
+                                  CpAsyncBarrierLoads{}, NoFold{});
 }
 
 // One block's mining: the product of its tile over all of k, through the
 // unit's multiply(tile_m, tile_n, accumulators, fold), folded into
 // the candidates' transcripts after every rank step, with the jackpot dump.
-template <bool kJackpotDump, int kFoldSets, class Multiply>
+template <bool kJackpotDump, class Multiply>
 __device__ inline void mine_block(ProblemShape shape, int rank, HostSignalHeader* header,
                                   HostSignalSync* sync, const uint32_t* target,
                                   const uint32_t* seed, VexalHeadlessJackpotDumpEntry* entries,
@@ -340,10 +324,9 @@ __device__ inline void mine_block(ProblemShape shape, int rank, HostSignalHeader
   const uint64_t steps = static_cast<uint64_t>(k / rank);
   const uint64_t first_candidate =
       (static_cast<uint64_t>(tiles_m) * tile_n + tile_m) * static_cast<uint64_t>(kThreads);
-  __shared__ uint32_t folds[kFoldSets][wide_tile_folds::kCandidates];
+  __shared__ uint32_t folds[wide_tile_folds::kCandidates];
   // The pipeline's first barrier comes before any fold.
-  CUTE_UNROLL
-  for (int set = 0; set < kFoldSets; ++set) folds[set][thread] = 0u;
+  folds[thread] = 0u;
 
   TiledMma mma;
   auto mma_thread = mma.get_slice(thread);
@@ -384,10 +367,10 @@ __device__ inline void mine_block(ProblemShape shape, int rank, HostSignalHeader
     return sums;
   };
   const auto exchange = [](const ThreadFold& sums) { return wide_tile_folds::lane_sums(sums); };
-  const auto add = [&](const LaneFold& sums, int set) { wide_tile_folds::add(sums, folds[set]); };
-  const auto collect = [&](int k_pos, int set) {
+  const auto add = [&](const LaneFold& sums) { wide_tile_folds::add(sums, folds); };
+  const auto collect = [&](int k_pos) {
     const bool ended = step_end(k_pos);
-    const uint32_t fold = wide_tile_folds::take(folds[set]);  // 0 when nothing was added
+    const uint32_t fold = wide_tile_folds::take(folds);  // 0 when nothing was added
     epilogue.end_step_if(ended, fold);
     if constexpr (kJackpotDump) {
       const int step = k_pos / rank - 1;

@@ -265,18 +265,20 @@ PROTOCOLS: Dict[str, Protocol] = {
                              TileOrder("grouped", 128, 128, group=16), trip_syncs=1, fold_syncs=1),
     # The 128 x 256 rows fold inside the trip: a K tile's sums run among its
     # last k block's MMAs, their exchange and adds among the next K tile's,
-    # one barrier a trip. ada and sm120
-    # alternate two sets of fold words; native has room for one set, and each
-    # thread releases the words it took on the next K tile's stage barrier at
-    # the end of its trip (the adds wait for that phase, before the barrier).
-    # Native's TMA wait shows every thread the whole tile: its barrier comes
-    # after the trip's last fragment loads, the copy two K tiles ahead.
+    # one barrier a trip. ada waits for its own cp.async copies, so its
+    # barrier opens the trip and it alternates two sets of fold words. sm120
+    # (cp.async, each thread's copies arriving on the stage barrier once they
+    # land) and native (TMA) wait on a stage barrier that shows every thread
+    # the whole tile: the barrier comes after the trip's last fragment loads,
+    # the copy two K tiles ahead, and one set of fold words, each thread
+    # releasing the words it took on the next K tile's stage barrier (the
+    # adds wait for that phase).
     "ada": _synchronous("ada", {89: "RTX 4090"}, 8, 2, 128, (128, 256),
                         TileOrder("grouped", 128, 256, group=64), trip_syncs=1, fold_syncs=0,
                         fold=False),
     "blackwell": _synchronous("blackwell", {120: "RTX 5090"}, 8, 2, 128, (128, 256),
                               TileOrder("grouped", 128, 256, group=64), trip_syncs=1, fold_syncs=0,
-                              fold=False),
+                              fold=False, released=True, late_sync=True),
     "blackwell-native": _synchronous("blackwell-native", {120: "RTX 5090"}, 8, 2, 128, (128, 256),
                                      TileOrder("grouped", 128, 256, group=64), trip_syncs=1,
                                      fold_syncs=0, fold=False, released=True, late_sync=True),
@@ -297,7 +299,7 @@ FLOORS: Dict[Tuple[str, int], float] = {
     ("ampere", 86): 0.91,
     ("cmp170hx", 80): 0.80,
     ("ada", 89): 0.88,
-    ("blackwell", 120): 0.86,
+    ("blackwell", 120): 0.88,
     ("blackwell-native", 120): 0.89,
     ("hopper", 90): 0.78,
     ("blackwell-b200", 100): 0.83,

@@ -1,9 +1,12 @@
 #pragma once
 // Asynchronous copies into shared memory, per thread, as the GPU's copy
 // groups behave: a copy reads its source when it is issued and lands in its
-// destination only when the issuing thread waits for its group, so a read
-// before the wait sees the old contents. Copies still pending when a thread
+// destination only when the issuing thread waits for its group (or with the
+// mbarrier arrival that covers it), so a read before then sees the old
+// contents. Copies still pending when a thread
 // returns are completed then.
+#include <cstdint>
+
 namespace hostgpu::detail {
 
 // Queues a copy of `source_bytes` bytes from source followed by zeros up to
@@ -18,5 +21,14 @@ void async_copy_wait(unsigned pending_groups);
 
 // Completes every queued copy, committed or not.
 void async_copy_wait_all();
+
+// cp.async.mbarrier.arrive.noinc on a barrier of the running block: one
+// arrival, counted in the barrier's initial count, once every copy the
+// thread queued before it (committed or not, not covered by an earlier
+// arrival) has landed. Those copies are the arrival's from then on: they
+// land with it, at a point the schedule chooses, and no later group wait
+// lands them (a GPU's would wait for them too: here a thread sees them
+// only through the phase, as the kernels read them).
+void async_copy_arrive(uint64_t* barrier);
 
 }  // namespace hostgpu::detail

@@ -15,8 +15,22 @@
 
 namespace hostgpu::detail {
 
-void GridRun::post(BlockRun& issuer, unsigned thread, std::vector<Target> targets, ArrivalAction action) {
-  posted_.push_back(Posted{next_post_++, &issuer, thread, std::move(targets), std::move(action)});
+void GridRun::post(BlockRun& issuer, unsigned thread, std::vector<Target> targets, ArrivalAction action,
+                   bool at_return) {
+  posted_.push_back(Posted{next_post_++, &issuer, thread, std::move(targets), std::move(action), at_return});
+}
+
+void GridRun::land_at_return(BlockRun& issuer, unsigned thread) {
+  for (;;) {
+    const auto due = std::find_if(posted_.begin(), posted_.end(), [&](const Posted& p) {
+      return p.at_return && p.issuer == &issuer && p.thread == thread;
+    });
+    if (due == posted_.end() || finished_) return;
+    // Once every target has landed the post leaves the list.
+    size_t target = 0;
+    while (due->targets[target].landed) ++target;
+    deliver(*due, target);
+  }
 }
 
 std::string GridRun::arrival_in_flight_for(const ClusterRun* cluster, unsigned rank) const {

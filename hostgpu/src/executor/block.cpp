@@ -93,6 +93,8 @@ boost::context::fiber BlockRun::thread_main(unsigned index, boost::context::fibe
     body_();
     RealBytes real(this);
     threads_[index].async_copies.complete_all();
+    // And the arrivals that announce copies land with them.
+    cluster_.grid().land_at_return(*this, index);
   } catch (const boost::context::detail::forced_unwind&) {
     throw;  // the block is being torn down after a fault
   } catch (const KernelFault&) {

@@ -139,7 +139,12 @@ class GridRun {
     bool landed = false;
     std::shared_ptr<const VectorClock> clock = nullptr;  // the order it releases (null: none kept)
   };
-  void post(BlockRun& issuer, unsigned thread, std::vector<Target> targets, ArrivalAction action);
+  // `at_return`: it lands, at the latest, when its thread returns (a
+  // cp.async arrival, whose copies complete then as every cp.async does).
+  void post(BlockRun& issuer, unsigned thread, std::vector<Target> targets, ArrivalAction action,
+            bool at_return = false);
+  // Lands the running thread's arrivals posted to land by its return.
+  void land_at_return(BlockRun& issuer, unsigned thread);
   // An arrival still in flight for block `rank` of `cluster`, or null.
   std::string arrival_in_flight_for(const ClusterRun* cluster, unsigned rank) const;
 
@@ -177,6 +182,7 @@ class GridRun {
     unsigned thread;
     std::vector<Target> targets;
     ArrivalAction action;
+    bool at_return = false;
     bool acted = false;
   };
 

@@ -33,7 +33,7 @@ std::string AsyncCopyQueue::enqueue(void* destination, const void* source, unsig
   if (!aligned(destination, total_bytes) || (source_bytes > 0 && !aligned(source, total_bytes))) {
     return "asynchronous copy of " + std::to_string(total_bytes) + " bytes at a misaligned address";
   }
-  Copy copy{static_cast<unsigned char*>(destination), total_bytes, {}};
+  QueuedCopy copy{static_cast<unsigned char*>(destination), total_bytes, {}};
   if (source_bytes > 0) std::memcpy(copy.data, source, source_bytes);
   uncommitted_.push_back(copy);
   return {};
@@ -46,7 +46,9 @@ void AsyncCopyQueue::commit() {
 
 void AsyncCopyQueue::wait(unsigned pending_groups) {
   while (committed_.size() > pending_groups) {
-    land(committed_.front());
+    land_copies(committed_.front());
+    // Landed for the thread that waits: ordered before what it does next.
+    for (const QueuedCopy& copy : committed_.front()) note_copy_landed(copy.destination, copy.bytes);
     committed_.pop_front();
   }
 }
@@ -56,11 +58,19 @@ void AsyncCopyQueue::complete_all() {
   wait(0);
 }
 
-void AsyncCopyQueue::land(const std::vector<Copy>& group) {
-  for (const Copy& copy : group) {
-    std::memcpy(copy.destination, copy.data, copy.bytes);
-    note_copy_landed(copy.destination, copy.bytes);
+std::vector<QueuedCopy> AsyncCopyQueue::take_in_flight() {
+  std::vector<QueuedCopy> taken;
+  for (std::vector<QueuedCopy>& group : committed_) {
+    taken.insert(taken.end(), group.begin(), group.end());
+    group.clear();
   }
+  taken.insert(taken.end(), uncommitted_.begin(), uncommitted_.end());
+  uncommitted_.clear();
+  return taken;
+}
+
+void land_copies(const std::vector<QueuedCopy>& copies) {
+  for (const QueuedCopy& copy : copies) std::memcpy(copy.destination, copy.data, copy.bytes);
 }
 
 void async_copy(void* destination, const void* source, unsigned total_bytes, unsigned source_bytes) {

@@ -8,6 +8,15 @@
 
 namespace hostgpu::detail {
 
+struct QueuedCopy {
+  unsigned char* destination;
+  unsigned bytes;
+  unsigned char data[16];
+};
+
+// Writes the copies' bytes into shared memory (the caller shows the real bytes).
+void land_copies(const std::vector<QueuedCopy>& copies);
+
 class AsyncCopyQueue {
  public:
   // Returns an empty string, or why the copy is refused.
@@ -15,17 +24,13 @@ class AsyncCopyQueue {
   void commit();
   void wait(unsigned pending_groups);
   void complete_all();
+  // Takes every copy still queued, committed or not, for an arrival that
+  // lands them; the groups stay, so that wait_group counts them as before.
+  std::vector<QueuedCopy> take_in_flight();
 
  private:
-  struct Copy {
-    unsigned char* destination;
-    unsigned bytes;
-    unsigned char data[16];
-  };
-  static void land(const std::vector<Copy>& group);
-
-  std::vector<Copy> uncommitted_;
-  std::deque<std::vector<Copy>> committed_;
+  std::vector<QueuedCopy> uncommitted_;
+  std::deque<std::vector<QueuedCopy>> committed_;
 };
 
 }  // namespace hostgpu::detail

@@ -194,6 +194,15 @@ void PlainAccesses::copy_landed(uintptr_t address, size_t bytes, const char* wha
   if (ShadowRange* shadow = shadow_of(address, *r, &place)) checker_->copy_landed(*shadow, address, bytes, what);
 }
 
+void PlainAccesses::copy_counted(uintptr_t address, size_t bytes, const char* what, OrderStamp completion) {
+  const Running* r = running();
+  if (r == nullptr || r->accesses != this || !checker_) return;
+  const AccessPlace* place = nullptr;
+  if (ShadowRange* shadow = shadow_of(address, *r, &place)) {
+    checker_->copy_counted(*shadow, address, bytes, what, completion);
+  }
+}
+
 CheckedStretch::CheckedStretch(BlockRun& block, unsigned thread) : previous_(running_stretch) {
   PlainAccesses& accesses = block.cluster().grid().plain_accesses();
   PlainAccesses::Running& r = accesses.running_[block.slot()];

@@ -53,6 +53,7 @@ class PlainAccesses {
   // Copies of the running thread (race_checker.h).
   void copy_issued(uintptr_t address, size_t bytes, AccessKind kind, const char* what, const OrderStamp* completion);
   void copy_landed(uintptr_t address, size_t bytes, const char* what);
+  void copy_counted(uintptr_t address, size_t bytes, const char* what, OrderStamp completion);
 
  private:
   friend class CheckedStretch;

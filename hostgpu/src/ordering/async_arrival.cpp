@@ -28,7 +28,7 @@ void post_arrivals(uint64_t* const* barriers, size_t n, uint32_t count, ArrivalA
 namespace detail {
 
 void post_ordered_arrivals(uint64_t* const* barriers, size_t n, uint32_t count, ArrivalAction before_landing,
-                           std::shared_ptr<const VectorClock> clock) {
+                           std::shared_ptr<const VectorClock> clock, bool at_return) {
   BlockRun* block = running_block();
   if (block == nullptr) throw std::logic_error("an mbarrier arrival posted outside a kernel");
   std::vector<GridRun::Target> targets;
@@ -53,7 +53,7 @@ void post_ordered_arrivals(uint64_t* const* barriers, size_t n, uint32_t count, 
     grid.note_change();
   } else {
     for (GridRun::Target& target : targets) target.clock = clock;
-    grid.post(*block, block->running_thread(), std::move(targets), std::move(before_landing));
+    grid.post(*block, block->running_thread(), std::move(targets), std::move(before_landing), at_return);
   }
   yield_point();
 }

@@ -78,6 +78,11 @@ BarrierUse check_barrier_use(const void* barrier, const char* what) {
   return BarrierUse{&cluster, rank};
 }
 
+std::string barrier_text(const BarrierUse& use, const void* barrier) {
+  return "the mbarrier at shared offset " + offset_text(*use.cluster, use.rank, barrier) + " of " +
+         use.cluster->block(use.rank).block_name();
+}
+
 BarrierUse check_async_barrier_use(const void* barrier, const char* what) {
   const BarrierUse use = check_barrier_use(barrier, what);
   BlockRun& owner = use.cluster->block(use.rank);

@@ -22,6 +22,7 @@ const char* verb(AccessKind kind, bool past) {
     case AccessKind::store: return past ? "wrote" : "writes";
     case AccessKind::async_copy: return past ? "issued a cp.async into" : "issues a cp.async into";
     case AccessKind::bulk_copy: return past ? "issued a bulk copy into" : "issues a bulk copy into";
+    case AccessKind::counted_copy: return past ? "issued a cp.async into" : "issues a cp.async into";
   }
   return "";
 }
@@ -202,6 +203,12 @@ void RaceChecker::copy_landed(ShadowRange& shadow, uintptr_t address, size_t byt
   overwrite(shadow, address, bytes, AccessCell{landed, 0});
 }
 
+void RaceChecker::copy_counted(ShadowRange& shadow, uintptr_t address, size_t bytes, const char* what,
+                               OrderStamp completion) {
+  if (faulted_ || bytes == 0) return;
+  overwrite(shadow, address, bytes, AccessCell{record_for(AccessKind::counted_copy, what, completion), 0});
+}
+
 std::string RaceChecker::thread_text(uint32_t cluster, uint32_t thread) const {
   const dim3 c = grid_.launch().cluster;
   const dim3 b = grid_.launch().block;
@@ -234,6 +241,8 @@ void RaceChecker::conflict(uint32_t earlier, uint32_t later, const char* hazard)
     text += ", still in flight (its issuing thread has not waited for it)";
   } else if (first.kind == AccessKind::bulk_copy) {
     text += ", which lands at the completion of its barrier phase";
+  } else if (first.kind == AccessKind::counted_copy) {
+    text += ", which lands at the completion of the barrier phase its cp.async.mbarrier.arrive counts in";
   }
   text += "; nothing orders the one before the other";
   running_.block->record_fault(text);

@@ -14,8 +14,9 @@
 // themselves, which a later read ordered after them replaces). A write
 // landed by a copy is a write whose order is the copy's completion: a
 // cp.async's at its issuing thread's wait for its group (never before: its
-// bytes are in flight from issue to then), a bulk copy's at the completion of
-// the barrier phase that counts it.
+// bytes are in flight from issue to then), or, once a cp.async.mbarrier.arrive
+// covers it, at the completion of the phase that arrival counts in; a bulk
+// copy's at the completion of the barrier phase that counts it.
 //
 // Accesses name their thread by cluster and thread of the cluster; threads of
 // different clusters are ordered by the launch's one order of device-scope
@@ -34,7 +35,8 @@ namespace hostgpu::detail {
 class BlockRun;
 class GridRun;
 
-enum class AccessKind : uint8_t { load, store, async_copy, bulk_copy };
+// counted_copy: a cp.async whose landing an mbarrier arrival announces.
+enum class AccessKind : uint8_t { load, store, async_copy, bulk_copy, counted_copy };
 
 // One access, or many of one thread at one site in one stretch of its order.
 struct AccessRecord {
@@ -83,6 +85,9 @@ class RaceChecker {
                    AccessKind kind, const char* what, const OrderStamp* completion);
   // The running thread's wait covered its cp.async into these bytes.
   void copy_landed(ShadowRange& shadow, uintptr_t address, size_t bytes, const char* what);
+  // The running thread's arrival covered its cp.async into these bytes, still
+  // in flight: they land by `completion` (the phase the arrival counts in).
+  void copy_counted(ShadowRange& shadow, uintptr_t address, size_t bytes, const char* what, OrderStamp completion);
   // The memory `shadow` covers goes to a new block: its accesses are forgotten.
   void forget(ShadowRange& shadow);
 

@@ -125,4 +125,20 @@ KORVATH_DEVICE_INSTRUCTION void cp_async_wait_all() {
 #endif
 }
 
+// An arrival on the mbarrier of this block once every cp.async this thread
+// issued before it has landed. The barrier's count must include it (.noinc):
+// the arrival does not raise the phase's pending count.
+KORVATH_DEVICE_INSTRUCTION void cp_async_mbarrier_arrive_noinc(uint64_t* barrier) {
+#if defined(KORVATH_FLAVOUR_CUDA)
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+  const uint32_t address = static_cast<uint32_t>(__cvta_generic_to_shared(barrier));
+  asm volatile("cp.async.mbarrier.arrive.noinc.shared::cta.b64 [%0];\n" ::"r"(address) : "memory");
+#else
+  __trap();
+#endif
+#else
+  hostgpu::detail::async_copy_arrive(barrier);
+#endif
+}
+
 }  // namespace device_instructions
