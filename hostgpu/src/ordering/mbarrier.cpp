@@ -30,6 +30,10 @@ std::string offset_text(ClusterRun& cluster, unsigned rank, const void* address)
   return text;
 }
 
+std::string barrier_name(ClusterRun& cluster, unsigned rank, const void* barrier) {
+  return "the mbarrier at shared offset " + offset_text(cluster, rank, barrier) + " of " + cluster.block(rank).block_name();
+}
+
 // The pending transaction count of a phase stays within +-(2^20 - 1) bytes.
 constexpr int64_t kMostPendingTx = (int64_t{1} << 20) - 1;
 
@@ -38,8 +42,7 @@ int32_t checked_tx(const BarrierUse& use, const void* barrier, int32_t tx, int64
   const int64_t sum = int64_t{tx} + delta;
   if (sum > kMostPendingTx || sum < -kMostPendingTx) {
     running_block()->fail(std::string(what) + " of " + std::to_string(delta < 0 ? -delta : delta) +
-                          " bytes on the mbarrier at shared offset " + offset_text(*use.cluster, use.rank, barrier) +
-                          " of " + use.cluster->block(use.rank).block_name() + " takes its pending transaction count to " +
+                          " bytes on " + barrier_text(use, barrier) + " takes its pending transaction count to " +
                           std::to_string(sum) + " (at most " + std::to_string(kMostPendingTx) + " either way)");
   }
   return static_cast<int32_t>(sum);
@@ -54,10 +57,7 @@ BarrierUse check_barrier_use(const void* barrier, const char* what) {
   if (found < 0) running.fail(std::string(what) + ": an address outside the shared memory of every block of the cluster");
   const unsigned rank = static_cast<unsigned>(found);
   // Named only in a fault: a wait's tests come here many times.
-  const auto where = [&] {
-    return "the mbarrier at shared offset " + offset_text(cluster, rank, barrier) + " of " +
-           cluster.block(rank).block_name();
-  };
+  const auto where = [&] { return barrier_name(cluster, rank, barrier); };
   if (cluster.exited(rank)) running.fail(std::string(what) + " on " + where() + ", which has exited");
   BlockRun& owner = cluster.block(rank);
   const BarrierRecord* record = owner.barrier_record(barrier);
@@ -79,8 +79,7 @@ BarrierUse check_barrier_use(const void* barrier, const char* what) {
 }
 
 std::string barrier_text(const BarrierUse& use, const void* barrier) {
-  return "the mbarrier at shared offset " + offset_text(*use.cluster, use.rank, barrier) + " of " +
-         use.cluster->block(use.rank).block_name();
+  return barrier_name(*use.cluster, use.rank, barrier);
 }
 
 BarrierUse check_async_barrier_use(const void* barrier, const char* what) {
@@ -88,8 +87,7 @@ BarrierUse check_async_barrier_use(const void* barrier, const char* what) {
   BlockRun& owner = use.cluster->block(use.rank);
   const BarrierRecord* record = owner.barrier_record(barrier);
   if (!record->async_visible) {
-    running_block()->fail(std::string(what) + " on the mbarrier at shared offset " +
-                          offset_text(*use.cluster, use.rank, barrier) + " of " + owner.block_name() +
+    running_block()->fail(std::string(what) + " on " + barrier_text(use, barrier) +
                           ", whose initialisation by " + owner.thread_name(record->init_thread) +
                           " was not fenced for the async proxy (no fence.mbarrier_init or fence.proxy.async "
                           "by that thread after its mbarrier.init)");

@@ -20,9 +20,9 @@ const char* verb(AccessKind kind, bool past) {
   switch (kind) {
     case AccessKind::load: return past ? "read" : "reads";
     case AccessKind::store: return past ? "wrote" : "writes";
-    case AccessKind::async_copy: return past ? "issued a cp.async into" : "issues a cp.async into";
-    case AccessKind::bulk_copy: return past ? "issued a bulk copy into" : "issues a bulk copy into";
+    case AccessKind::async_copy:
     case AccessKind::counted_copy: return past ? "issued a cp.async into" : "issues a cp.async into";
+    case AccessKind::bulk_copy: return past ? "issued a bulk copy into" : "issues a bulk copy into";
   }
   return "";
 }
