@@ -43,7 +43,7 @@ __global__ void __launch_bounds__(kThreads) headless_mine_kernel(
   (void)extra;
   blackwell_tile::mine_block<kJackpotDump>(
       shape, rank, header, sync, target, seed, entries, values, value_counts, capacity,
-      [&](int tile_m, int tile_n, auto& accumulators, auto&& fold) {
+      [&](int tile_m, int tile_n, auto& accumulators, auto&& fold, TileSequence) {
         multiply_tile<SharedLayoutA, SharedLayoutB>(shape, a, a_stride, b, b_stride, tile_m,
                                                     tile_n, accumulators, CpAsyncBarrierLoads{},
                                                     fold);

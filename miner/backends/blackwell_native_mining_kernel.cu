@@ -34,6 +34,11 @@ using namespace cute;
 using namespace blackwell_tile;
 
 constexpr int kWarpTileN = 64;
+// Tiles one block mines, one after another: each copies the next one's first
+// K tiles during its last trips, so that only the block's first tile waits
+// for its copy and a launch. At the default shape the grid's working blocks
+// still fill the SMs hundreds of times over.
+constexpr int kTilesPerBlock = 16;
 constexpr int kTileBytes = 2 * (kStageBytesA + kStageBytesB);
 // The stage barriers live in the 32 bytes past the tiles.
 constexpr int kMiningSharedBytes = kTileBytes + 32;
@@ -71,6 +76,7 @@ struct TmaLoader {
   uint64_t* barriers;
   int tile_m;
   int tile_n;
+  TileSequence sequence;  // the block's next tile, whose first K tiles this one copies
 
   __device__ void start(int k_tiles) {
     if (threadIdx.x == 0) {
@@ -93,13 +99,26 @@ struct TmaLoader {
     device_instructions::mbarrier_arrive(&barriers[k_tile & 1]);
   }
   __device__ void load(int k_tile, int stage) {
+    if (threadIdx.x == 0) issue(k_tile, stage, tile_m, tile_n);
+  }
+  // The copy ahead: K tile `next` of this tile, or past its last, of the
+  // block's next tile (thread 0 alone works out which).
+  __device__ void load_ahead(int next, int stage, int k_tiles) {
     if (threadIdx.x != 0) return;
+    if (next < k_tiles) {
+      issue(next, stage, tile_m, tile_n);
+    } else if (sequence.has_next && next - k_tiles < k_tiles) {
+      issue(next - k_tiles, stage, sequence.next_m, sequence.next_n);
+    }
+  }
+  // K tile k_tile of tile (of_m, of_n), by thread 0.
+  __device__ void issue(int k_tile, int stage, int of_m, int of_n) {
     uint64_t* barrier = &barriers[stage];
     device_instructions::mbarrier_arrive_expect_tx(barrier, kStageBytesA + kStageBytesB);
     device_instructions::tma_load_2d(shared + stage * kStageBytesA, map_a, k_tile * kTileK,
-                                     tile_m * kTileM, barrier);
+                                     of_m * kTileM, barrier);
     device_instructions::tma_load_2d(shared + 2 * kStageBytesA + stage * kStageBytesB, map_b,
-                                     k_tile * kTileK, tile_n * kTileN, barrier);
+                                     k_tile * kTileK, of_n * kTileN, barrier);
   }
   __device__ void wait(int k_tile) {
     device_instructions::mbarrier_wait_parity(&barriers[k_tile & 1],
@@ -122,15 +141,17 @@ __global__ void __launch_bounds__(kThreads) headless_mine_kernel(
   static_assert(!(kJackpotDump && kRank128), "the dump runs the general kernel");
   (void)extra;
   const int rank = kRank128 ? 128 : rank_argument;
-  blackwell_tile::mine_block<kJackpotDump>(
+  blackwell_tile::mine_block<kJackpotDump, kTilesPerBlock>(
       shape, rank, header, sync, target, seed, entries, values, value_counts, capacity,
-      [&](int tile_m, int tile_n, auto& accumulators, auto&& fold) {
+      [&](int tile_m, int tile_n, auto& accumulators, auto&& fold, TileSequence sequence) {
         const auto tma_loader = [&](auto&, auto&, auto&, auto&, int8_t* shared) {
           return TmaLoader{&tma_a.map, &tma_b.map, shared,
-                           reinterpret_cast<uint64_t*>(shared + kTileBytes), tile_m, tile_n};
+                           reinterpret_cast<uint64_t*>(shared + kTileBytes), tile_m, tile_n,
+                           sequence};
         };
         multiply_tile<SharedLayoutA, SharedLayoutB>(shape, a, a_stride, b, b_stride, tile_m,
-                                                    tile_n, accumulators, tma_loader, fold);
+                                                    tile_n, accumulators, tma_loader, fold,
+                                                    sequence);
       });
 }
 

@@ -98,6 +98,11 @@ struct CpAsyncBarrierLoader {
     copy(copy_unit, from_b(_, _, _, k_tile), to_b(_, _, _, stage));
     device_instructions::cp_async_mbarrier_arrive_noinc(&barriers[stage]);
   }
+  // The copy ahead: K tile `next` of this tile, if there is one (a block
+  // mines one tile).
+  __device__ void load_ahead(int next, int stage, int k_tiles) {
+    if (next < k_tiles) load(next, stage);
+  }
   __device__ void wait(int k_tile) {
     device_instructions::mbarrier_wait_parity(&barriers[k_tile & 1],
                                               static_cast<uint32_t>(k_tile >> 1) & 1u);
@@ -118,6 +123,17 @@ struct CpAsyncBarrierLoads {
     return Loader{GlobalToShared{}, copy_thread.partition_S(gA), copy_thread.partition_D(sA),
                   copy_thread.partition_S(gB), copy_thread.partition_D(sB), barriers};
   }
+};
+
+// Where a tile stands among the tiles its block mines: the block's K tiles
+// before its first (`base`, counting on through the stage barriers' phases)
+// and the block's next tile, whose first K tiles this one copies in its last
+// trips.
+struct TileSequence {
+  int base = 0;
+  bool has_next = false;
+  int next_m = 0;
+  int next_n = 0;
 };
 
 using wide_tile_folds::LaneFold;
@@ -157,7 +173,9 @@ struct NoFold {
 // The 128 x 256 product of tile (tile_m, tile_n) over all of k into the
 // accumulators, two K tiles in flight in the unit's shared layouts, loaded
 // by make_loader(gA, sA, gB, sB, shared), whose wait shows every thread the
-// whole tile. One block barrier a K tile, once the last k block's fragments
+// whole tile. The block's K tiles count on from tile to tile
+// (sequence.base): a later tile's first K tiles were copied during the last
+// one's last trips (loader.load_ahead), and its stages and phases follow on. One block barrier a K tile, once the last k block's fragments
 // are loaded; the K tile after next is then copied into this stage: a warp
 // that reaches the barrier first has issued all but one k block's MMAs, and
 // runs on into the next K tile's while the others end this one. Every
@@ -173,7 +191,7 @@ template <class LayoutA, class LayoutB, class Accumulators, class LoaderFactory,
 __device__ void multiply_tile(ProblemShape shape, const int8_t* a, OperandStride a_stride,
                               const int8_t* b, OperandStride b_stride, int tile_m, int tile_n,
                               Accumulators& accumulators, LoaderFactory&& make_loader,
-                              Fold&& fold) {
+                              Fold&& fold, TileSequence sequence = {}) {
   const int thread = static_cast<int>(threadIdx.x);
   const int k = get<2>(shape);
   Tensor mA = make_tensor(make_gmem_ptr(a), make_shape(get<0>(shape), k), a_stride);
@@ -211,20 +229,28 @@ __device__ void multiply_tile(ProblemShape shape, const int8_t* a, OperandStride
   constexpr int kTakeAfter = 4;
   constexpr int kNextAfter = 16;
   const int k_tiles = k / kTileK;
-  loader.start(k_tiles);
+  const int base = sequence.base;
+  if (base == 0) {
+    loader.start(k_tiles);
+  } else {
+    // The last tile copied this one's first K tiles unless it had too few trips.
+    if (k_tiles < kAhead) loader.load(0, base & 1);
+    // The last tile's closing barriers ordered every take before this.
+    loader.release(base);
+  }
   // After the K tile's barrier: every thread is done with the stage the copy
   // goes into and has added to the fold words it takes.
   const auto copy_ahead = [&](int k_tile) {
     const int next = k_tile + kAhead;
-    if (next < k_tiles) loader.load(next, next & 1);
+    loader.load_ahead(next, (base + next) & 1, k_tiles);
   };
   const auto take = [&](int k_tile) { fold.collect((k_tile - 1) * kTileK); };
   ThreadFold sums;   // the K tile before's, taken among its last MMAs
   LaneFold pending;  // the last K tile's exchanged sums
-  loader.wait(0);
-  fragments(0, 0);
+  loader.wait(base);
+  fragments(0, base & 1);
   for (int k_tile = 0; k_tile < k_tiles; ++k_tile) {
-    const int stage = k_tile & 1;
+    const int stage = (base + k_tile) & 1;
     const LaneFold lane = fold.exchange(sums);
     CUTE_UNROLL
     for (int k_block = 0; k_block < kBlocks; ++k_block) {
@@ -246,10 +272,10 @@ __device__ void multiply_tile(ProblemShape shape, const int8_t* a, OperandStride
         if (products == kCopyAfter) copy_ahead(k_tile);
         if (products == kTakeAfter) {
           take(k_tile);
-          if (k_tile + 1 < k_tiles) loader.release(k_tile + 1);
+          if (k_tile + 1 < k_tiles) loader.release(base + k_tile + 1);
         }
         if (products == kNextAfter && k_tile + 1 < k_tiles) {
-          loader.wait(k_tile + 1);
+          loader.wait(base + k_tile + 1);
           // The phase counted every take of this K tile.
           fold.add(lane);
           fragments(0, stage ^ 1);
@@ -278,30 +304,18 @@ __device__ void multiply_product(ProblemShape shape, const int8_t* a, OperandStr
                                   CpAsyncBarrierLoads{}, NoFold{});
 }
 
-// One block's mining: the product of its tile over all of k, through the
-// unit's multiply(tile_m, tile_n, accumulators, fold), folded into
-// the candidates' transcripts after every rank step, with the jackpot dump.
+// One tile's mining: its product over all of k, through the unit's
+// multiply(tile_m, tile_n, accumulators, fold, sequence), folded into the
+// candidates' transcripts after every rank step, with the jackpot dump.
 template <bool kJackpotDump, class Multiply>
-__device__ inline void mine_block(ProblemShape shape, int rank, HostSignalHeader* header,
-                                  HostSignalSync* sync, const uint32_t* target,
-                                  const uint32_t* seed, VexalHeadlessJackpotDumpEntry* entries,
-                                  int* values, uint32_t* value_counts, int capacity,
-                                  Multiply&& multiply) {
-  const int m = get<0>(shape);
+__device__ inline void mine_tile(ProblemShape shape, int rank, HostSignalHeader* header,
+                                 HostSignalSync* sync, const uint32_t* target,
+                                 const uint32_t* seed, VexalHeadlessJackpotDumpEntry* entries,
+                                 int* values, uint32_t* value_counts, int capacity,
+                                 uint32_t* folds, int tile_m, int tile_n, TileSequence sequence,
+                                 Multiply&& multiply) {
   const int k = get<2>(shape);
-  // The grid counts M tiles in groups of 128; blocks past the last tile do
-  // nothing. Blocks walk groups of kL2Group M tiles across every N tile, so
-  // that the group's A rows stay in L2 while B streams past.
-  const int tiles_m = m / kTileM;
-  uint32_t grouped_m = 0;
-  uint32_t grouped_n = 0;
-  if (!grouped_tile_order::tile_of_block(blockIdx.x, static_cast<uint32_t>(tiles_m),
-                                         static_cast<uint32_t>(get<1>(shape) / kTileN), kL2Group,
-                                         &grouped_m, &grouped_n)) {
-    return;
-  }
-  const int tile_m = static_cast<int>(grouped_m);
-  const int tile_n = static_cast<int>(grouped_n);
+  const int tiles_m = get<0>(shape) / kTileM;
   const int thread = static_cast<int>(threadIdx.x);
 
   MiningThreadPlace place;
@@ -324,9 +338,6 @@ __device__ inline void mine_block(ProblemShape shape, int rank, HostSignalHeader
   const uint64_t steps = static_cast<uint64_t>(k / rank);
   const uint64_t first_candidate =
       (static_cast<uint64_t>(tiles_m) * tile_n + tile_m) * static_cast<uint64_t>(kThreads);
-  __shared__ uint32_t folds[wide_tile_folds::kCandidates];
-  // The pipeline's first barrier comes before any fold.
-  folds[thread] = 0u;
 
   TiledMma mma;
   auto mma_thread = mma.get_slice(thread);
@@ -387,12 +398,61 @@ __device__ inline void mine_block(ProblemShape shape, int rank, HostSignalHeader
       }
     }
   };
-  multiply(tile_m, tile_n, accumulators, make_fold_steps(sum, exchange, add, collect));
+  multiply(tile_m, tile_n, accumulators, make_fold_steps(sum, exchange, add, collect), sequence);
 
   // The closing hash's adds as multiply-adds, beside its XORs and rotates on
   // the ALU: the grid has one row along y (the units' launches), a 1 that
   // the compiler cannot fold away.
   epilogue.finish(candidate_positions, blake3::MultiplyAdds{gridDim.y});
+}
+
+// One block's mining: the grid's indices blockIdx.x + i * stride, i <
+// kTilesPerBlock (stride: the grid divided among them), one tile after
+// another (mine_tile). The grid counts M tiles in groups of 128; indices
+// past the grid or the last tile are skipped, and a block without a tile
+// does nothing. Tiles walk groups of kL2Group M tiles across every N tile,
+// so that the group's A rows stay in L2 while B streams past; the blocks
+// running at once mine neighbouring tiles of that walk.
+template <bool kJackpotDump, int kTilesPerBlock = 1, class Multiply>
+__device__ inline void mine_block(ProblemShape shape, int rank, HostSignalHeader* header,
+                                  HostSignalSync* sync, const uint32_t* target,
+                                  const uint32_t* seed, VexalHeadlessJackpotDumpEntry* entries,
+                                  int* values, uint32_t* value_counts, int capacity,
+                                  Multiply&& multiply) {
+  const uint32_t tiles_m = static_cast<uint32_t>(get<0>(shape) / kTileM);
+  const uint32_t tiles_n = static_cast<uint32_t>(get<1>(shape) / kTileN);
+  const uint32_t stride = (gridDim.x + kTilesPerBlock - 1) / kTilesPerBlock;
+  const auto tile_at = [&](int i, uint32_t* tile_m, uint32_t* tile_n) {
+    const uint32_t index = blockIdx.x + static_cast<uint32_t>(i) * stride;
+    return blockIdx.x < stride && index < gridDim.x &&
+           grouped_tile_order::tile_of_block(index, tiles_m, tiles_n, kL2Group, tile_m, tile_n);
+  };
+  uint32_t tile_m = 0;
+  uint32_t tile_n = 0;
+  int i = 0;
+  while (i < kTilesPerBlock && !tile_at(i, &tile_m, &tile_n)) ++i;
+  if (i == kTilesPerBlock) return;
+  __shared__ uint32_t folds[wide_tile_folds::kCandidates];
+  // The pipeline's first barrier comes before any fold; every tile's last
+  // takes leave the words cleared for the next.
+  folds[threadIdx.x] = 0u;
+  TileSequence sequence;
+  while (i < kTilesPerBlock) {
+    uint32_t next_m = 0;
+    uint32_t next_n = 0;
+    int next = i + 1;
+    while (next < kTilesPerBlock && !tile_at(next, &next_m, &next_n)) ++next;
+    sequence.has_next = next < kTilesPerBlock;
+    sequence.next_m = static_cast<int>(next_m);
+    sequence.next_n = static_cast<int>(next_n);
+    mine_tile<kJackpotDump>(shape, rank, header, sync, target, seed, entries, values,
+                            value_counts, capacity, folds, static_cast<int>(tile_m),
+                            static_cast<int>(tile_n), sequence, multiply);
+    sequence.base += get<2>(shape) / kTileK;
+    i = next;
+    tile_m = next_m;
+    tile_n = next_n;
+  }
 }
 
 // The tile at the origin over all of k, through the unit's

@@ -98,10 +98,11 @@ def estimate(function: Function, resources: Optional[Resources], row: Row, arch_
     main = loops.main_loop(function, loops.natural_loops(function))
     if main is None:
         return None
-    trip = mainloop.trip(function, main)
+    tile_loop = protocol.tiles > 1
+    trip = mainloop.trip(function, main, tile_loop)
     hot = trip.hot_counts
     gpu = protocol.gpus[arch_number]
-    code = segments.cut(function, main, trip, row.mma_parts)
+    code = segments.cut(function, main, trip, row.mma_parts, tile_loop)
     measured_columns = segments.tmem_columns(function)
     uncounted = segments.uncounted(function, main, code)
     registers = resources.registers if resources else 0
@@ -230,6 +231,9 @@ def _contradictions(protocol: Protocol, row: Row, hot, code, columns: int, funct
             out.append("the protocol issues two-SM MMAs, the code does not")
     if protocol.mma == "pair" and "fold" not in code:
         out.append("the protocol folds tensor memory, the code's trip reads none")
+    if protocol.tiles > 1 and "setup" not in code:
+        out.append(f"the protocol's blocks mine {protocol.tiles} tiles each, the code has no "
+                   "loop around the main loop that closes a tile")
     return out
 
 

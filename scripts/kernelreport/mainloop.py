@@ -22,10 +22,13 @@
   in registers (warp-level or warp-group MMAs) and is no error path.
 - A kernel whose rank step is fixed at compile time may run its fold on
   every trip without a detour: then the fold is inline, part of the hot trip.
+- A loop around the main loop whose every trip is a whole output tile (a
+  block that mines several, `tile_loop`) holds no fold: its code around the
+  main loop is the tile's set-up and closing hash (segments.py).
 """
 import re
 from dataclasses import dataclass
-from typing import Dict, List, Optional, Set
+from typing import Dict, List, Optional, Set, Tuple
 
 from . import isa
 from .counts import Counts, count
@@ -190,7 +193,30 @@ def _step_loop_fold(function: Function, loop: Loop, dom: Dict[int, Set[int]],
     return best[1] if best else []
 
 
-def trip(function: Function, loop: Loop) -> Trip:
+def tile_loop_legs(function: Function, loop: Loop) -> Tuple[List[int], List[int]]:
+    """In a block that mines several output tiles, the loop around the main
+    loop that runs one tile a trip: the cheapest way from its header to the
+    main loop's (the tile's set-up), and from the main loop's exit to its
+    latch (the tile's closing hash); nothing when there is no such loop."""
+    outer = loop.parent
+    if outer is None:
+        return [], []
+    dom = dominators(function)
+    times, _ = inner_times(function, outer, skip=loop)
+    dag = _Dag(function, outer, dom, times)
+    setup = dag.cheapest(outer.header, {loop.header}) or [loop.header]
+    exits = sorted({s for node in loop.body for s in dag.edges.get(node, []) if s not in loop.body})
+    best = None
+    for start in exits:
+        path = dag.cheapest(start, set(outer.latches))
+        if path and not _error_path(function, path) and not any(n in loop.body for n in path):
+            cost = sum(dag.weight(n) for n in path)
+            if best is None or cost < best[0]:
+                best = (cost, path)
+    return setup[:-1], best[1] if best else []
+
+
+def trip(function: Function, loop: Loop, tile_loop: bool = False) -> Trip:
     dom = dominators(function)
     times, known = inner_times(function, loop)
     dag = _Dag(function, loop, dom, times)
@@ -236,7 +262,7 @@ def trip(function: Function, loop: Loop) -> Trip:
                     best_extra, best_fold, best_skipped = extra, detour, skipped
                 break  # the first place it rejoins is the cheapest way back
     fold_times = times
-    if not best_fold:
+    if not best_fold and not tile_loop:
         best_fold = _step_loop_fold(function, loop, dom, accumulators)
         if best_fold:
             fold_times, outer_known = inner_times(function, loop.parent, skip=loop)

@@ -22,7 +22,7 @@ M N K MACs over the pair's two SMs:
 from dataclasses import dataclass
 from typing import Optional
 
-from . import loops, machine, mainloop
+from . import loops, machine, mainloop, protocols
 from .rows import Row
 from .sass import Function
 from .tools import Resources
@@ -69,7 +69,8 @@ def measure(function: Function, resources: Optional[Resources], row: Row, arch_n
     main = loops.main_loop(function, loops.natural_loops(function))
     if main is None:
         return out
-    trip = mainloop.trip(function, main)
+    protocol = protocols.PROTOCOLS.get(row.name)
+    trip = mainloop.trip(function, main, protocol is not None and protocol.tiles > 1)
     hot = trip.hot_counts
     fold_net = trip.fold_counts.instructions - trip.fold_skipped.instructions
     out.has_main_loop = True

@@ -2,6 +2,10 @@
 
 A protocol is what one block (CTA) does, warp by warp: a prologue, the
 operations of every K tile (one stage of shared memory), and an epilogue.
+A block that mines `tiles` output tiles one after another runs the K tiles
+of all of them as one sequence (its stages and barrier phases count on from
+tile to tile, a copy ahead reaching into the next tile), the epilogue after
+each tile's last K tile and `tile_start` before each tile but the first.
 Each operation names the warps that run it (None: every warp) and when,
 within the K tile loop, it runs:
   ""             every K tile
@@ -9,7 +13,7 @@ within the K tile loop, it runs:
   "step_start"   the K tile that starts a rank step after the first
   "ahead"        while K tile kt + ahead exists (a load that many tiles ahead)
   "next_step"    while the rank step after the K tile's exists
-  "next"         while the K tile after it exists
+  "next"         while the K tile after it exists (in the same output tile)
   "step_first"   the first K tile of every rank step
   "box:N"        while box N of the K tile exists (see "[g+N]")
 Conditions joined by "+" must all hold.
@@ -182,6 +186,8 @@ class Protocol:
     read_bytes: int = 0            # bytes one block reads from L2 per K tile (0: stage_bytes)
     notes: str = ""
     boxes: int = 1                 # stages one K tile fills ("[g+N]" names)
+    tiles: int = 1                 # output tiles one block mines, one after another
+    tile_start: Tuple[Op, ...] = ()  # before every tile of a block but its first
 
     def bytes_per_stage(self) -> int:
         return self.stage_bytes or (self.tile_m + self.tile_n) * self.k_tile * self.element_bytes

@@ -20,7 +20,7 @@ from .protocol import (Alloc, Arrive, ClusterSync, Commit, Dealloc, Hop, Load, M
 def _synchronous(row: str, gpus: Dict[int, str], warps: int, stages: int, k_tile: int,
                  tile: Tuple[int, int], order: TileOrder, trip_syncs: int, fold_syncs: int,
                  fold: bool = True, released: bool = False, late_sync: bool = False,
-                 notes: str = "") -> Protocol:
+                 tiles: int = 1, notes: str = "") -> Protocol:
     """Warp-level MMAs fed by a multi-stage copy pipeline (cp.async or TMA):
     every warp waits for its K tile, passes the block barrier that frees the
     oldest stage, one copy is issued `stages - 1` tiles ahead, every warp
@@ -34,9 +34,13 @@ def _synchronous(row: str, gpus: Dict[int, str], warps: int, stages: int, k_tile
     MMAs. With `released`, a stage's phase also counts an arrival of every
     thread (32 a warp) that has taken the fold words the phase's adds go
     into: at the start on the first stage, then in every trip on the next
-    K tile's (at its end; with `late_sync`, once the copy is issued)."""
+    K tile's (at its end; with `late_sync`, once the copy is issued).
+    With `tiles` > 1 (late_sync and released) a block mines that many tiles
+    one after another: the copies ahead reach into the next tile, whose
+    set-up then releases its first K tile's stage (the closing barriers
+    ordered every take) and waits for it."""
     ahead = stages if late_sync else stages - 1
-    release = Arrive(barrier="full[s+1]", count=32)
+    release = Arrive(barrier="full[s+1]", count=32, when="next")
     if late_sync:
         # The next K tile's wait, and the fragment loads after it, among the
         # trip's last MMAs: the takes of the fold words are released first.
@@ -60,7 +64,9 @@ def _synchronous(row: str, gpus: Dict[int, str], warps: int, stages: int, k_tile
             Load(barrier="full[s]", ahead=j, warps=(0,)) for j in range(ahead)) + (
             (Arrive(barrier="full[s]", count=32),) if released else ()) + (
             (Wait("full[s]"),) if late_sync else ()),
-        k_tile_ops=tuple(ops), epilogue=(Run(segment="finish"),), notes=notes)
+        k_tile_ops=tuple(ops), epilogue=(Run(segment="finish"),), tiles=tiles,
+        tile_start=(Run(segment="setup"), Arrive(barrier="full[s]", count=32), Wait("full[s]"))
+        if tiles > 1 else (), notes=notes)
 
 
 def _two_sm(row: str, gpus: Dict[int, str], element_bytes: int, pair_n: int, tmem_columns: int,
@@ -279,9 +285,11 @@ PROTOCOLS: Dict[str, Protocol] = {
     "blackwell": _synchronous("blackwell", {120: "RTX 5090"}, 8, 2, 128, (128, 256),
                               TileOrder("grouped", 128, 256, group=64), trip_syncs=1, fold_syncs=0,
                               fold=False, released=True, late_sync=True),
+    # native's blocks mine sixteen tiles each, one after another (kTilesPerBlock).
     "blackwell-native": _synchronous("blackwell-native", {120: "RTX 5090"}, 8, 2, 128, (128, 256),
                                      TileOrder("grouped", 128, 256, group=64), trip_syncs=1,
-                                     fold_syncs=0, fold=False, released=True, late_sync=True),
+                                     fold_syncs=0, fold=False, released=True, late_sync=True,
+                                     tiles=16),
     "hopper": HOPPER,
     # Each part is released before its reduce, in the binary too (the reduce depends on the arrival).
     "blackwell-b200": _two_sm("blackwell-b200", {100: "B200"}, 1, 256, 256),
@@ -300,7 +308,7 @@ FLOORS: Dict[Tuple[str, int], float] = {
     ("cmp170hx", 80): 0.80,
     ("ada", 89): 0.88,
     ("blackwell", 120): 0.88,
-    ("blackwell-native", 120): 0.89,
+    ("blackwell-native", 120): 0.91,
     ("hopper", 90): 0.78,
     ("blackwell-b200", 100): 0.83,
     ("blackwell-b300", 103): 0.69,

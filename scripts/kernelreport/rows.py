@@ -41,6 +41,9 @@ class Row:
     footprint: str = ""
     # Parts the tile's N is multiplied in (each part's MMAs take the whole K).
     mma_parts: int = 1
+    # "file constant" of the tiles one block mines one after another, or ""
+    # for one (the protocol's `tiles` is checked against it).
+    tiles: str = ""
 
 
 ROWS = (
@@ -69,7 +72,8 @@ ROWS = (
         "miner/backends/blackwell_mining_kernel.cu kSharedBytes"),
     Row("blackwell-native", "blackwell_native_mining_kernel", "vexal_blackwell_native_impl",
         "headless_mine_kernel", "ILb0ELb0ELi1E", (120,), True, 256, 8, 128, 256, 128, 98336,
-        "miner/backends/blackwell_native_mining_kernel.cu kMiningSharedBytes"),
+        "miner/backends/blackwell_native_mining_kernel.cu kMiningSharedBytes",
+        tiles="miner/backends/blackwell_native_mining_kernel.cu kTilesPerBlock"),
     Row("blackwell-b200", "blackwell_b200_mining_kernel", "vexal_blackwell_b200",
         "headless_mine_kernel_2sm_tma", "", (100,), True, 128, 4, 128, 128, 128, 84096,
         "miner/backends/blackwell_b200_mining_kernel.h kMiningSharedBytes", (256, 128, 32),
@@ -107,6 +111,12 @@ def source_value(root: str, row: Row) -> Optional[int]:
         if found:
             return int(found.group(1))
     return None
+
+
+def tiles_value(root: str, row: Row) -> Optional[int]:
+    """The tiles one block of the row mines, where its source spells them out."""
+    parts = row.tiles.split()
+    return _constant(root, parts[0], parts[1]) if len(parts) == 2 else None
 
 
 def _constant(root: str, path: str, name: str) -> Optional[int]:

@@ -18,7 +18,11 @@
             stage b), and the rest, which every warp runs;
   prologue  the cheapest way from the entry to the main loop;
   finish    the cheapest way from the loop nest's exit to an EXIT (the
-            closing hash of the transcripts).
+            closing hash of the transcripts); in a block that mines several
+            output tiles (`tile_loop`), from the main loop's exit to the
+            tile loop's latch;
+  setup     in such a block, the cheapest way from the tile loop's header
+            to the main loop (a later tile's set-up).
 In the prologue and the finish a loop counts as often as its trip count
 says (loops.segment_times); one whose count the code does not show counts
 once, and the report names it.
@@ -49,7 +53,8 @@ def _exits(function: Function) -> List[int]:
             if b.instructions and b.instructions[-1].base == "EXIT" and b.instructions[-1].predicate is None]
 
 
-def cut(function: Function, loop: Loop, trip: "mainloop.Trip", parts: int = 1) -> Dict[str, List]:
+def cut(function: Function, loop: Loop, trip: "mainloop.Trip", parts: int = 1,
+        tile_loop: bool = False) -> Dict[str, List]:
     inner, _ = loops.inner_times(function, loop)
     hot = _expand(function, trip.hot, inner)
     out: Dict[str, List] = {"trip": hot, "issue": hot}
@@ -85,6 +90,11 @@ def cut(function: Function, loop: Loop, trip: "mainloop.Trip", parts: int = 1) -
             if best is None or cost < best[0]:
                 best = (cost, path)
     out["finish"] = _expand(function, best[1], times) if best else []
+    if tile_loop and loop.parent is not None:
+        setup, closing = mainloop.tile_loop_legs(function, loop)
+        tile_times, _ = loops.inner_times(function, loop.parent, skip=loop)
+        out["setup"] = _expand(function, setup, tile_times)
+        out["finish"] = _expand(function, closing, tile_times)
     return out
 
 

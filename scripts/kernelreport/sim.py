@@ -1,8 +1,9 @@
 """A discrete-event simulation of one SM running a kernel's protocol.
 
 The SM holds `blocks` resident CTAs, each slot running `tiles` CTAs one
-after another (one output tile each, a launch gap between them). Every warp
-is a process that walks the protocol (protocol.py). What the warps share:
+after another (a launch gap between them), each CTA the protocol's output
+tiles, one after another. Every warp is a process that walks the protocol
+(protocol.py). What the warps share:
   - the sub-partitions (warp w of the SM on sub-partition w mod 4): the
     segments of the warps on one interleave instruction by instruction,
     each instruction issuing once its operands are ready and its pipe (the
@@ -157,6 +158,8 @@ class Sim:
             if isinstance(op, (Sync, ClusterSync)) and op.site:
                 self.members[op.site] = self.members.get(op.site, 0) + (
                     p.warps if op.warps is None else len(op.warps))
+        # The K tiles of a block: those of all its output tiles, in one sequence.
+        self.block_k_tiles = inputs.k_tiles * p.tiles
         self.block_ends: Dict[int, List[float]] = {}
         self.block_starts: Dict[int, List[float]] = {}
         self.end = 0.0
@@ -216,8 +219,10 @@ class Sim:
             return False
         return all(self._holds(when, kt) for when in op.when.split("+") if when)
 
-    def _holds(self, when: str, kt: int) -> bool:
+    def _holds(self, when: str, g: int) -> bool:
+        """Whether `when` holds at the block's K tile g (kt: its place in its output tile)."""
         tps = self.inputs.tiles_per_step
+        kt = g % self.inputs.k_tiles
         if when == "step_end":
             return (kt + 1) % tps == 0
         if when == "step_start":
@@ -225,14 +230,14 @@ class Sim:
         if when == "step_first":
             return kt % tps == 0
         if when == "refill":
-            return kt + self.inputs.protocol.stages < self.inputs.k_tiles
+            return g + self.inputs.protocol.stages < self.block_k_tiles
         if when == "next":
             return kt + 1 < self.inputs.k_tiles
         if when == "next_step":
             return kt - kt % tps + tps < self.inputs.k_tiles
         if when.startswith("box:"):
             boxes = self.inputs.protocol.boxes
-            return kt * boxes + int(when[4:]) < self.inputs.k_tiles * boxes
+            return g * boxes + int(when[4:]) < self.block_k_tiles * boxes
         return True
 
     def _warp(self, block: _Block, warp: int):
@@ -241,14 +246,20 @@ class Sim:
         for position, op in enumerate(p.prologue):
             if op.warps is None or warp in op.warps:
                 yield from self._do(op, block, warp, sub, 0, ("prologue", position))
-        for kt in range(self.inputs.k_tiles):
-            for position, op in enumerate(p.k_tile_ops):
-                if self._applies(op, warp, kt):
-                    yield from self._do(op, block, warp, sub, kt, ("k", position))
-        for position, op in enumerate(p.epilogue):
-            if op.warps is None or warp in op.warps:
-                yield from self._do(op, block, warp, sub, self.inputs.k_tiles - 1,
-                                    ("epilogue", position))
+        k_tiles = self.inputs.k_tiles
+        for tile in range(p.tiles):
+            first = tile * k_tiles
+            for position, op in enumerate(p.tile_start if tile else ()):
+                if op.warps is None or warp in op.warps:
+                    yield from self._do(op, block, warp, sub, first, ("tile", position))
+            for g in range(first, first + k_tiles):
+                for position, op in enumerate(p.k_tile_ops):
+                    if self._applies(op, warp, g):
+                        yield from self._do(op, block, warp, sub, g, ("k", position))
+            for position, op in enumerate(p.epilogue):
+                if op.warps is None or warp in op.warps:
+                    yield from self._do(op, block, warp, sub, first + k_tiles - 1,
+                                        ("epilogue", position))
         self._warp_done(block)
 
     def _stage_name(self, name: str, kt: int) -> str:
@@ -283,7 +294,7 @@ class Sim:
                 exists = self._holds(f"box:{box.group(1)}", kt)
                 tile = kt
             else:
-                exists = tile < self.inputs.k_tiles
+                exists = tile < self.block_k_tiles
             if exists:
                 phase = block.phase(self._stage_name(op.barrier, tile))
                 if op.size:
@@ -359,7 +370,8 @@ class Sim:
             return self.now
         name = segment.split("@")[0]  # a piece of a segment counts as the segment
         removed = self.inputs.removed
-        if name == "fold" and "fold" in removed or name in ("prologue", "finish") and "tile" in removed:
+        if name == "fold" and "fold" in removed or \
+                name in ("prologue", "setup", "finish") and "tile" in removed:
             return self.now
         program, alone, span = cost.program, cost.alone, cost.span
         if name in ("issue", "trip") and "issue" in removed:

@@ -259,6 +259,51 @@ TEST_F(NativeTest, JackpotDumpUsesTheGeneralKernelAndSurplusBlocksWriteNothing) 
   }
 }
 
+// At n = 512 one block mines both tiles of m = 128 (the grid's indices 0 and
+// 64), the second's first K tiles copied during the first's last trips (or,
+// with one K tile a tile, at its start). Every candidate of both tiles is
+// checked against the CPU, step by step.
+TEST_F(NativeTest, ABlockMinesItsTilesOneAfterAnotherAndEachMatchesTheCpu) {
+  for (const int k : {128, 256, 384}) {
+    SCOPED_TRACE(k);
+    const AttemptShape s{128, 512, k, 128};
+    const int steps = s.k / s.rank;
+    const int tiles = 2;
+    const size_t records = size_t(256) * tiles * steps;
+    DeviceArray<VexalHeadlessJackpotDumpEntry> entries(records);
+    DeviceArray<int32_t> values(records * 128);
+    DeviceArray<uint32_t> counts(records * 128);
+    MiningAttempt attempt(s);
+    ASSERT_EQ(attempt.mine_with_dump(row(), all_ones_target(), entries.ptr, values.ptr, counts.ptr, steps),
+              cudaSuccess);
+    const auto dumped = entries.download();
+    const auto dumped_values = values.download();
+    const auto dumped_counts = counts.download();
+    for (size_t i = 0; i < records * 128; ++i) ASSERT_EQ(dumped_counts[i], 1u) << i;
+    for (uint32_t tile_n = 0; tile_n < uint32_t(tiles); ++tile_n) {
+      for (int c = 0; c < 256; ++c) {
+        SCOPED_TRACE(testing::Message() << "tile " << tile_n << " candidate " << c);
+        const OpenedRowsCols cells = candidate_cells(0, tile_n, c);
+        const std::vector<int8_t> a = attempt.a_rows(cells.rows);
+        const std::vector<int8_t> b = attempt.b_rows(cells.cols);
+        std::vector<uint32_t> acc(128, 0);
+        const size_t first = (size_t(tile_n) * 256 + size_t(c)) * steps;
+        for (int q = 0; q < steps; ++q) {
+          for (int t = q * s.rank; t < (q + 1) * s.rank; ++t) {
+            for (int v = 0; v < 128; ++v) acc[v] += uint32_t(int32_t(a[(v / 64) * s.k + t]) * b[(v % 64) * s.k + t]);
+          }
+          uint32_t fold = 0;
+          for (uint32_t value : acc) fold ^= value;
+          ASSERT_EQ(dumped[first + q].xored_tile, fold) << q;
+          for (int v = 0; v < 128; ++v) {
+            ASSERT_EQ(uint32_t(dumped_values[(first + q) * 128 + v]), acc[v]) << v;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Buffers for slots 4 to 6 at one shape; only the checks and launches matter.
 struct SlotBuffers {
   DeviceArray<int8_t> a, b, a_left, b_left, a_right, b_right, noised_a, noised_b;

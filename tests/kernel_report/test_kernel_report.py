@@ -150,6 +150,42 @@ class StepLoopFoldListing(unittest.TestCase):
         self.assertEqual(trip.fold, [])
 
 
+class TileLoopListing(unittest.TestCase):
+    """step_loop_fold.sass read as a block that mines several tiles: the loop
+    around the K loop closes a tile each trip, so it holds no fold; its head
+    is a later tile's set-up, and its tail (the dump skipped) the closing."""
+
+    def setUp(self):
+        (self.function,) = sass.parse(fixture("step_loop_fold.sass"))
+        self.loop = loops.main_loop(self.function, loops.natural_loops(self.function))
+
+    def test_the_tile_loop_is_set_up_and_closing_not_a_fold(self):
+        trip = mainloop.trip(self.function, self.loop, tile_loop=True)
+        self.assertEqual((trip.hot, trip.fold), ([2], []))
+        code = segments.cut(self.function, self.loop, trip, tile_loop=True)
+        offsets = {name: [i.offset for i in code[name]] for name in ("prologue", "setup", "finish")}
+        self.assertEqual(offsets, {"prologue": [0x0, 0x10, 0x20], "setup": [0x10, 0x20],
+                                   "finish": [0xa0, 0xb0, 0xc0, 0xd0, 0xe0, 0x120, 0x130, 0x140]})
+
+    def test_a_protocol_of_several_tiles_needs_the_tile_loop(self):
+        plan = protocols._synchronous("tiny-tiles", {80: "A100"}, 4, 2, 64, (128, 128),
+                                      protocol.TileOrder("grouped", 128, 128), trip_syncs=1,
+                                      fold_syncs=0, fold=False, released=True, late_sync=True,
+                                      tiles=4)
+        missing = ["the protocol's blocks mine 4 tiles each, the code has no loop around the "
+                   "main loop that closes a tile"]
+        for name, contradictions in (("step_loop_fold.sass", []), ("barrier_trip.sass", missing)):
+            with self.subTest(listing=name):
+                (function,) = sass.parse(fixture(name))
+                loop = loops.main_loop(function, loops.natural_loops(function))
+                trip = mainloop.trip(function, loop, tile_loop=True)
+                code = segments.cut(function, loop, trip, tile_loop=True)
+                found = [c for c in estimate._contradictions(plan, tiny_row(16384), trip.hot_counts,
+                                                             code, 0, function, loop, TIMING)
+                         if "tiles" in c]
+                self.assertEqual(found, contradictions)
+
+
 class PairMmaListing(unittest.TestCase):
     """pair_mma.sass: a loop issuing two-SM tensor-memory MMAs, each in an
     elect loop (the elected thread issues; the warp loops while a lane is left)."""
@@ -252,6 +288,19 @@ class Pieces(unittest.TestCase):
                     f.write(text)
                 row = dataclasses.replace(tiny_row(0), source="unit.cu kBytes")
                 self.assertEqual(rows.source_value(root, row), value)
+
+    def test_the_tiles_a_block_mines_read_from_the_source(self):
+        # The native row's count matches its protocol; a count spelt as an
+        # expression is not read.
+        native = next(row for row in rows.ROWS if row.name == "blackwell-native")
+        self.assertEqual(rows.tiles_value(os.path.join(HERE, "..", ".."), native),
+                         protocols.PROTOCOLS["blackwell-native"].tiles)
+        for text, value in (("constexpr int kTiles = 4;\n", 4), ("constexpr int kTiles = 2 * 2;\n", None)):
+            with self.subTest(text=text), tempfile.TemporaryDirectory() as root:
+                with open(os.path.join(root, "unit.cu"), "w") as f:
+                    f.write(text)
+                row = dataclasses.replace(tiny_row(0), tiles="unit.cu kTiles")
+                self.assertEqual(rows.tiles_value(root, row), value)
 
     def test_warp_group_shape_printed_with_a_space(self):
         text = """
@@ -1018,6 +1067,40 @@ class StageReleaseFixtures(unittest.TestCase):
                 inputs = sim.Inputs(self.plan(released), {"trip": trip}, constants, 1, 16, 2,
                                     tiles=1, removed={"loads"})
                 self.assertAlmostEqual(sim.simulate(inputs), fraction)
+
+
+class TileSequenceFixture(unittest.TestCase):
+    """A block that mines several tiles copies the next tile's first K tiles
+    during its last trips: only its first tile waits for a copy."""
+
+    def test_only_a_blocks_first_tile_waits_for_its_first_copy(self):
+        # barrier_trip.sass's trip (32 clocks, 8 on the tensor pipe) under the
+        # native row's protocol; copies take 40 clocks, less than a trip, so
+        # only a first copy is waited for. Per tile of 16 trips: C0 clocks
+        # with copies landing at once, C1 with the first one's wait; a block
+        # of T tiles pays that wait once.
+        (function,) = sass.parse(fixture("barrier_trip.sass"))
+        loop = loops.main_loop(function, loops.natural_loops(function))
+        trip = latency.measure(segments.cut(function, loop, mainloop.trip(function, loop))["trip"],
+                               TIMING)
+        constants = dict(machine.constants_of("A100"), barrier=30, mbarrier=30, launch=0,
+                         l2_latency=40, dram_latency=40, l2_bandwidth=1e18)
+
+        def fraction(tiles, removed=()):
+            plan = protocols._synchronous("tiny-tiles", {80: "A100"}, 4, 2, 64, (128, 128),
+                                          protocol.TileOrder("grouped", 128, 128), trip_syncs=1,
+                                          fold_syncs=0, fold=False, released=True,
+                                          late_sync=True, tiles=tiles)
+            return sim.simulate(sim.Inputs(plan, {"trip": trip}, constants, 1, 16, 2, tiles=3,
+                                           removed=set(removed)))
+
+        c0 = 16 * 8 / fraction(1, {"loads"})
+        c1 = 16 * 8 / fraction(1)
+        self.assertAlmostEqual(c1, c0 + 40)
+        for tiles in (2, 4):
+            with self.subTest(tiles=tiles):
+                self.assertAlmostEqual(fraction(tiles), tiles * 16 * 8 / (tiles * c0 + c1 - c0))
+                self.assertAlmostEqual(fraction(tiles, {"loads"}), 16 * 8 / c0)
 
 
 def copying_protocol(prologue, stages=2, b_size=256 * 128, split=False):
