@@ -422,15 +422,22 @@ __device__ inline void mine_block(ProblemShape shape, int rank, HostSignalHeader
   const uint32_t tiles_m = static_cast<uint32_t>(get<0>(shape) / kTileM);
   const uint32_t tiles_n = static_cast<uint32_t>(get<1>(shape) / kTileN);
   const uint32_t stride = (gridDim.x + kTilesPerBlock - 1) / kTilesPerBlock;
-  const auto tile_at = [&](int i, uint32_t* tile_m, uint32_t* tile_n) {
-    const uint32_t index = blockIdx.x + static_cast<uint32_t>(i) * stride;
-    return blockIdx.x < stride && index < gridDim.x &&
-           grouped_tile_order::tile_of_block(index, tiles_m, tiles_n, kL2Group, tile_m, tile_n);
+  if (blockIdx.x >= stride) return;
+  // The first i from `from` on whose index holds a tile, and that tile
+  // (kTilesPerBlock when none does).
+  const auto tile_from = [&](int from, uint32_t* tile_m, uint32_t* tile_n) {
+    for (int i = from; i < kTilesPerBlock; ++i) {
+      const uint32_t index = blockIdx.x + static_cast<uint32_t>(i) * stride;
+      if (index < gridDim.x &&
+          grouped_tile_order::tile_of_block(index, tiles_m, tiles_n, kL2Group, tile_m, tile_n)) {
+        return i;
+      }
+    }
+    return kTilesPerBlock;
   };
   uint32_t tile_m = 0;
   uint32_t tile_n = 0;
-  int i = 0;
-  while (i < kTilesPerBlock && !tile_at(i, &tile_m, &tile_n)) ++i;
+  int i = tile_from(0, &tile_m, &tile_n);
   if (i == kTilesPerBlock) return;
   __shared__ uint32_t folds[wide_tile_folds::kCandidates];
   // The pipeline's first barrier comes before any fold; every tile's last
@@ -440,8 +447,7 @@ __device__ inline void mine_block(ProblemShape shape, int rank, HostSignalHeader
   while (i < kTilesPerBlock) {
     uint32_t next_m = 0;
     uint32_t next_n = 0;
-    int next = i + 1;
-    while (next < kTilesPerBlock && !tile_at(next, &next_m, &next_n)) ++next;
+    const int next = tile_from(i + 1, &next_m, &next_n);
     sequence.has_next = next < kTilesPerBlock;
     sequence.next_m = static_cast<int>(next_m);
     sequence.next_n = static_cast<int>(next_n);

@@ -161,19 +161,36 @@ def _needed(function: Function, node: int) -> bool:
                for i in function.blocks[node].instructions)
 
 
-def _step_loop_fold(function: Function, loop: Loop, dom: Dict[int, Set[int]],
-                    accumulators: Set[str]) -> List[int]:
+@dataclass
+class _Around:
+    """The loop around the main loop, its body with back edges cut (the main
+    loop's inner loops left out of its counts), where the main loop leaves
+    into it, and the cheapest way from its header back to the main loop's."""
+    outer: Loop
+    dag: "_Dag"
+    times: Dict[int, int]
+    exits: List[int]
+    back: Optional[List[int]]
+
+
+def _around(function: Function, loop: Loop, dom: Dict[int, Set[int]]) -> Optional[_Around]:
     outer = loop.parent
-    if outer is None or not accumulators:
-        return []
+    if outer is None:
+        return None
     times, _ = inner_times(function, outer, skip=loop)
     dag = _Dag(function, outer, dom, times)
-    exits = {s for node in loop.body for s in dag.edges.get(node, []) if s not in loop.body}
-    back = dag.cheapest(outer.header, {loop.header})
-    if back is None:
+    exits = sorted({s for node in loop.body for s in dag.edges.get(node, []) if s not in loop.body})
+    return _Around(outer, dag, times, exits, dag.cheapest(outer.header, {loop.header}))
+
+
+def _step_loop_fold(function: Function, loop: Loop, dom: Dict[int, Set[int]],
+                    accumulators: Set[str]) -> List[int]:
+    around = _around(function, loop, dom) if accumulators else None
+    if around is None or around.back is None:
         return []
+    outer, dag, exits, back = around.outer, around.dag, around.exits, around.back
     best = None
-    for start in sorted(exits):
+    for start in exits:
         for latch in sorted(outer.latches):
             if start not in dag.position or latch not in dag.position \
                     or dag.position[latch] < dag.position[start]:
@@ -193,27 +210,24 @@ def _step_loop_fold(function: Function, loop: Loop, dom: Dict[int, Set[int]],
     return best[1] if best else []
 
 
-def tile_loop_legs(function: Function, loop: Loop) -> Tuple[List[int], List[int]]:
+def tile_loop_legs(function: Function, loop: Loop) -> Optional[Tuple[List[int], List[int], Dict[int, int]]]:
     """In a block that mines several output tiles, the loop around the main
     loop that runs one tile a trip: the cheapest way from its header to the
-    main loop's (the tile's set-up), and from the main loop's exit to its
-    latch (the tile's closing hash); nothing when there is no such loop."""
-    outer = loop.parent
-    if outer is None:
-        return [], []
-    dom = dominators(function)
-    times, _ = inner_times(function, outer, skip=loop)
-    dag = _Dag(function, outer, dom, times)
-    setup = dag.cheapest(outer.header, {loop.header}) or [loop.header]
-    exits = sorted({s for node in loop.body for s in dag.edges.get(node, []) if s not in loop.body})
+    main loop's (the tile's set-up), from the main loop's exit to its latch
+    (the tile's closing hash), and how often each of their blocks runs; None
+    when there is no such loop."""
+    around = _around(function, loop, dominators(function))
+    if around is None:
+        return None
+    dag = around.dag
     best = None
-    for start in exits:
-        path = dag.cheapest(start, set(outer.latches))
+    for start in around.exits:
+        path = dag.cheapest(start, set(around.outer.latches))
         if path and not _error_path(function, path) and not any(n in loop.body for n in path):
             cost = sum(dag.weight(n) for n in path)
             if best is None or cost < best[0]:
                 best = (cost, path)
-    return setup[:-1], best[1] if best else []
+    return (around.back or [loop.header])[:-1], best[1] if best else [], around.times
 
 
 def trip(function: Function, loop: Loop, tile_loop: bool = False) -> Trip:

@@ -77,6 +77,12 @@ def cut(function: Function, loop: Loop, trip: "mainloop.Trip", parts: int = 1,
     dag = mainloop._Dag(function, _whole(function), dom, times)
     before = dag.cheapest(0, {loop.header})
     out["prologue"] = _expand(function, before[:-1], times) if before else []
+    legs = mainloop.tile_loop_legs(function, loop) if tile_loop else None
+    if legs is not None:
+        setup, closing, tile_times = legs
+        out["setup"] = _expand(function, setup, tile_times)
+        out["finish"] = _expand(function, closing, tile_times)
+        return out
     outer = loop
     while outer.parent is not None:
         outer = outer.parent
@@ -90,11 +96,6 @@ def cut(function: Function, loop: Loop, trip: "mainloop.Trip", parts: int = 1,
             if best is None or cost < best[0]:
                 best = (cost, path)
     out["finish"] = _expand(function, best[1], times) if best else []
-    if tile_loop and loop.parent is not None:
-        setup, closing = mainloop.tile_loop_legs(function, loop)
-        tile_times, _ = loops.inner_times(function, loop.parent, skip=loop)
-        out["setup"] = _expand(function, setup, tile_times)
-        out["finish"] = _expand(function, closing, tile_times)
     return out
 
 

@@ -57,6 +57,18 @@ ThreadTranscript cpu_candidate(const MiningAttempt& attempt, uint32_t tile_m, ui
   return result;
 }
 
+// Rank step q of a candidate's 128 values (a: its two rows, b: its 64
+// columns, k each) added into acc; the XOR of the values after it.
+uint32_t add_step(std::vector<uint32_t>& acc, const std::vector<int8_t>& a, const std::vector<int8_t>& b,
+                  const AttemptShape& s, int q) {
+  for (int t = q * s.rank; t < (q + 1) * s.rank; ++t) {
+    for (int v = 0; v < 128; ++v) acc[v] += uint32_t(int32_t(a[(v / 64) * s.k + t]) * b[(v % 64) * s.k + t]);
+  }
+  uint32_t fold = 0;
+  for (uint32_t value : acc) fold ^= value;
+  return fold;
+}
+
 bool digest_hits(const uint8_t digest[32], const std::vector<uint32_t>& target) {
   for (int w = 7; w >= 0; --w) {
     uint32_t word = 0;
@@ -239,11 +251,7 @@ TEST_F(NativeTest, JackpotDumpUsesTheGeneralKernelAndSurplusBlocksWriteNothing) 
     std::vector<uint32_t> acc(128, 0);
     uint32_t state[16] = {};
     for (int q = 0; q < steps; ++q) {
-      for (int t = q * s.rank; t < (q + 1) * s.rank; ++t) {
-        for (int v = 0; v < 128; ++v) acc[v] += uint32_t(int32_t(a[(v / 64) * s.k + t]) * b[(v % 64) * s.k + t]);
-      }
-      uint32_t fold = 0;
-      for (uint32_t value : acc) fold ^= value;
+      const uint32_t fold = add_step(acc, a, b, s, q);
       const int word = q % 16;
       state[word] = fold ^ ((state[word] << 13) | (state[word] >> 19));
       const VexalHeadlessJackpotDumpEntry& e = dumped[size_t(c) * steps + q];
@@ -289,12 +297,7 @@ TEST_F(NativeTest, ABlockMinesItsTilesOneAfterAnotherAndEachMatchesTheCpu) {
         std::vector<uint32_t> acc(128, 0);
         const size_t first = (size_t(tile_n) * 256 + size_t(c)) * steps;
         for (int q = 0; q < steps; ++q) {
-          for (int t = q * s.rank; t < (q + 1) * s.rank; ++t) {
-            for (int v = 0; v < 128; ++v) acc[v] += uint32_t(int32_t(a[(v / 64) * s.k + t]) * b[(v % 64) * s.k + t]);
-          }
-          uint32_t fold = 0;
-          for (uint32_t value : acc) fold ^= value;
-          ASSERT_EQ(dumped[first + q].xored_tile, fold) << q;
+          ASSERT_EQ(dumped[first + q].xored_tile, add_step(acc, a, b, s, q)) << q;
           for (int v = 0; v < 128; ++v) {
             ASSERT_EQ(uint32_t(dumped_values[(first + q) * 128 + v]), acc[v]) << v;
           }
